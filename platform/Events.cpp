@@ -1,0 +1,77 @@
+#include "platform/Events.h"
+
+#include "platform/AppFolder.h"
+#include "platform/Pump.h"
+
+#include <chrono>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <thread>
+#include <unistd.h>
+
+TNamedEvent::TNamedEvent(const std::string& name)
+    : Name_(name), Path_(JoinPath(RuntimeFolder(), name + ".event")) {}
+
+void TNamedEvent::Set() {
+    int fd = ::open(Path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        ::close(fd);
+}
+
+void TNamedEvent::Reset() { ::unlink(Path_.c_str()); }
+
+bool TNamedEvent::IsSet() const { return ::access(Path_.c_str(), F_OK) == 0; }
+
+bool TNamedEvent::Wait(int timeoutMs) const {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!IsSet()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+bool TNamedEvent::WaitPumping(int timeoutMs) const {
+    try {
+        PumpUntil([this] { return IsSet(); }, timeoutMs, "", 10);
+        return true;
+    } catch (const EPumpTimeOut&) {
+        return false;
+    }
+}
+
+TSingleInstanceLock::TSingleInstanceLock(const std::string& name)
+    : Path_(JoinPath(RuntimeFolder(), name + ".lock")) {}
+
+TSingleInstanceLock::~TSingleInstanceLock() { Release(); }
+
+bool TSingleInstanceLock::TryAcquire() {
+    if (Fd_ >= 0)
+        return true;
+    int fd = ::open(Path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return false;
+    }
+    Fd_ = fd;
+    return true;
+}
+
+void TSingleInstanceLock::Release() {
+    if (Fd_ < 0)
+        return;
+    ::flock(Fd_, LOCK_UN);
+    ::close(Fd_);
+    Fd_ = -1;
+}
+
+bool TSingleInstanceLock::HeldByAnyone(const std::string& name) {
+    TSingleInstanceLock probe(name);
+    if (!probe.TryAcquire())
+        return true;
+    probe.Release();
+    return false;
+}

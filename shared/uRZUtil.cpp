@@ -1,0 +1,327 @@
+#include "shared/uRZUtil.h"
+
+#include "corvessa_version.h"
+#include "platform/Prompter.h"
+#include "platform/Pump.h"
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <pwd.h>
+#include <set>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+char LowerChar(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char UpperChar(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool IsBreak(char c) { return c == '\r' || c == '\n'; }
+
+} // namespace
+
+std::string CleanNumber(const std::string& text) {
+    std::string result;
+    bool pointSeen = false;
+    for (char c : text) {
+        if (c == '\0')
+            break;
+        if (c >= '0' && c <= '9') {
+            result += c;
+        } else if (c == '-') {
+            if (result.empty())
+                result += c;
+        } else if (c == '.') {
+            if (!pointSeen) {
+                pointSeen = true;
+                if (result.empty())
+                    result += '0';
+                result += c;
+            }
+        }
+    }
+    if (result.empty() || result == "-")
+        return "0";
+    return result;
+}
+
+int CleanStrToInt(const std::string& text) {
+    std::string clean = CleanNumber(text);
+    int value = 0;
+    auto [ptr, ec] = std::from_chars(clean.data(), clean.data() + clean.size(), value);
+    if (ec != std::errc() || ptr != clean.data() + clean.size())
+        throw EConvertError("'" + clean + "' is not a valid integer value");
+    return value;
+}
+
+double CleanStrToFloat(const std::string& text) {
+    // A fixed full stop, not the locale's separator: the texts come from
+    // protocol lines and ini files, which always use the full stop.
+    std::string clean = CleanNumber(text);
+    double value = 0;
+    auto [ptr, ec] = std::from_chars(clean.data(), clean.data() + clean.size(), value);
+    if (ec != std::errc() || ptr != clean.data() + clean.size())
+        throw EConvertError("'" + clean + "' is not a valid floating point value");
+    return value;
+}
+
+double RoundToDecimals(int digits, double value) {
+    // nearbyint rounds in the current mode, ties to even by default.
+    if (digits <= 0)
+        return std::nearbyint(value);
+    double scale = std::pow(10.0, digits);
+    return std::nearbyint(value * scale) / scale;
+}
+
+std::string StripLeadingChar(char ch, const std::string& text) {
+    size_t i = 0;
+    while (i < text.size() && text[i] == ch)
+        ++i;
+    return text.substr(i);
+}
+
+std::string RemoveChars(const std::string& text, const std::string& chars) {
+    std::string result;
+    for (char c : text) {
+        if (c == '\0')
+            break;
+        if (chars.find(c) == std::string::npos)
+            result += c;
+    }
+    return result;
+}
+
+std::string TrimTrailingLineBreaks(const std::string& text) {
+    size_t end = text.size();
+    while (end > 1 && IsBreak(text[end - 1]))
+        --end;
+    return text.substr(0, end);
+}
+
+std::string RemoveFirst(const std::string& sub, const std::string& text) {
+    if (sub.empty())
+        return text;
+    size_t at = text.find(sub);
+    if (at == std::string::npos)
+        return text;
+    return text.substr(0, at) + text.substr(at + sub.size());
+}
+
+void NextToken(std::string& source, char delim, std::string& token) {
+    try {
+        size_t i = 0;
+        while (i < source.size() && source[i] != delim && source[i] != '\0')
+            ++i;
+        token = source.substr(0, i);
+        source = i < source.size() ? source.substr(i + 1) : std::string();
+    } catch (const std::exception& e) {
+        AppPrompter().ShowMessage(std::string("SYSTEM ERROR:") + e.what(), TMsgKind::Error);
+        throw EAbort();
+    }
+}
+
+int ComparePrefix(const std::string& text, const std::string& prefix) {
+    if (text.empty() && prefix.empty())
+        return 0;
+    size_t n;
+    if (prefix.size() < text.size()) {
+        n = prefix.size();
+    } else {
+        if (text.empty())
+            return -1;
+        n = text.size();
+    }
+    for (size_t i = 0; i < n; ++i) {
+        char a = LowerChar(text[i]), b = LowerChar(prefix[i]);
+        if (a != b)
+            return static_cast<unsigned char>(a) < static_cast<unsigned char>(b) ? -1 : 1;
+    }
+    return 0;
+}
+
+void SplitLines(const std::string& text, std::vector<std::string>& list) {
+    size_t length = 0, breaks = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (!IsBreak(text[i])) {
+            ++length;
+            continue;
+        }
+        ++breaks;
+        if (length > 0 || breaks > 2) {
+            list.push_back(text.substr(i - length, length));
+            length = 0;
+            breaks = 0;
+        }
+    }
+    if (length > 0)
+        list.push_back(text.substr(text.size() - length));
+}
+
+int FindPrefixIndex(const std::vector<std::string>& list, const std::string& key) {
+    for (size_t i = 0; i < list.size(); ++i)
+        if (ComparePrefix(list[i], key) == 0)
+            return static_cast<int>(i);
+    return -1;
+}
+
+bool FindPrefix(const std::vector<std::string>& list, const std::string& key, int& index) {
+    index = FindPrefixIndex(list, key);
+    return index != -1;
+}
+
+std::string ParentPath(const std::string& path, int levels) {
+    // Both separators count, so Windows-style examples and Linux paths
+    // take the same road.
+    std::string result = path;
+    if (!result.empty() && (result.back() == '\\' || result.back() == '/'))
+        result.pop_back();
+    while (levels > 0 && !result.empty() && result.back() != ':') {
+        if (result.back() == '\\' || result.back() == '/')
+            --levels;
+        result.pop_back();
+    }
+    return result;
+}
+
+namespace {
+
+std::string FindFileInTreeVisited(const std::string& dir, const std::string& fileName,
+                                  std::set<fs::path>& visited) {
+    std::error_code ec;
+    fs::path candidate = fs::path(dir) / fileName;
+    if (fs::is_regular_file(candidate, ec))
+        return candidate.string();
+    // A folder reached twice (through a link back up the tree) is not
+    // searched again, so a looping tree cannot recurse without end.
+    fs::path canonical = fs::canonical(dir, ec);
+    if (ec || !visited.insert(canonical).second)
+        return {};
+    fs::directory_iterator it(dir, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (name.empty() || name[0] == '.')
+            continue;
+        std::string found = FindFileInTreeVisited((fs::path(dir) / name).string(), fileName,
+                                                  visited);
+        if (!found.empty())
+            return found;
+    }
+    return {};
+}
+
+} // namespace
+
+std::string FindFileInTree(const std::string& dir, const std::string& fileName) {
+    std::set<fs::path> visited;
+    return FindFileInTreeVisited(dir, fileName, visited);
+}
+
+bool ShellDeletePath(const std::string& path) {
+    bool ok = false;
+    try {
+        std::error_code ec;
+        if (!path.empty() && fs::symlink_status(path, ec).type() != fs::file_type::not_found) {
+            fs::remove_all(path, ec);
+            ok = !ec;
+        }
+    } catch (...) {
+        ok = false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return ok;
+}
+
+std::string GetLoginUserName() {
+    struct passwd pwd {};
+    struct passwd* found = nullptr;
+    char buffer[4096];
+    if (getpwuid_r(getuid(), &pwd, buffer, sizeof buffer, &found) != 0 || !found)
+        return {};
+    return found->pw_name ? std::string(found->pw_name) : std::string();
+}
+
+std::string GetFileVersionText() {
+    std::string version = CORVESSA_VERSION_TEXT;
+    return version.empty() ? std::string("version not available") : version;
+}
+
+bool IsNumericAddress(const std::string& text) {
+    for (char c : text)
+        if (!((c >= '0' && c <= '9') || c == ' ' || c == '.'))
+            return false;
+    return true;
+}
+
+void WaitForEventPumping(const TWaitable& event, int seconds, const std::string& msg) {
+    // The loop runs between tests, so the wait ends the moment a handler
+    // sets the event. Seconds = 0 still gives one short round.
+    int timeoutMs = seconds > 0 ? seconds * 1000 : 90;
+    try {
+        PumpUntil([&event] { return event.IsSet(); }, timeoutMs, msg);
+    } catch (const EPumpTimeOut&) {
+        throw EWaitTimeOut(msg);
+    }
+}
+
+std::string ScrambleText(const std::string& text) {
+    std::string out = text;
+    for (char& c : out) {
+        auto b = static_cast<unsigned char>(static_cast<unsigned char>(c) + kScrambleOffset);
+        c = static_cast<char>(static_cast<unsigned char>((b >> 1) | (b << 7)));
+    }
+    return out;
+}
+
+std::string UnscrambleText(const std::string& text) {
+    std::string out = text;
+    for (char& c : out) {
+        auto b = static_cast<unsigned char>(c);
+        b = static_cast<unsigned char>((b << 1) | (b >> 7));
+        c = static_cast<char>(static_cast<unsigned char>(b - kScrambleOffset));
+    }
+    return out;
+}
+
+std::string LowerCaseAscii(const std::string& text) {
+    std::string out = text;
+    for (char& c : out)
+        c = LowerChar(c);
+    return out;
+}
+
+std::string UpperCaseAscii(const std::string& text) {
+    std::string out = text;
+    for (char& c : out)
+        c = UpperChar(c);
+    return out;
+}
+
+std::string TrimText(const std::string& text) {
+    size_t b = 0, e = text.size();
+    while (b < e && static_cast<unsigned char>(text[b]) <= ' ')
+        ++b;
+    while (e > b && static_cast<unsigned char>(text[e - 1]) <= ' ')
+        --e;
+    return text.substr(b, e - b);
+}
+
+bool SameTextAscii(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && CompareTextAscii(a, b) == 0;
+}
+
+int CompareTextAscii(const std::string& a, const std::string& b) {
+    size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i) {
+        auto x = static_cast<unsigned char>(LowerChar(a[i]));
+        auto y = static_cast<unsigned char>(LowerChar(b[i]));
+        if (x != y)
+            return x < y ? -1 : 1;
+    }
+    if (a.size() == b.size())
+        return 0;
+    return a.size() < b.size() ? -1 : 1;
+}

@@ -1,0 +1,139 @@
+#include "platform/AppFolder.h"
+#include "platform/ClientQuit.h"
+#include "platform/Clock.h"
+#include "platform/ErrorLog.h"
+#include "platform/Events.h"
+#include "platform/Prompter.h"
+#include "platform/Pump.h"
+#include "tests/support/TestHome.h"
+
+#include <QElapsedTimer>
+#include <QTimer>
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace {
+
+TEST(AppFolderTest, HomeVariableWinsAndDataFolderIsTheFallback) {
+    TTestHome home;
+    EXPECT_EQ(AppFolder(), home.Path());
+    qunsetenv("CORVESSA_HOME");
+    // The test executable's folder is writable in a build tree.
+    EXPECT_EQ(AppFolder(), ExecutableFolder());
+    EXPECT_EQ(RuntimeFolder(), home.RuntimePath());
+}
+
+TEST(ClockTest, DayNumbersCountFromTheLastDaysOf1899) {
+    EXPECT_EQ(DayNumber(QDate(1899, 12, 30)), 0);
+    EXPECT_EQ(DayNumber(QDate(2005, 1, 1)), 38353);
+    TManualClock clock;
+    clock.SetDay(40000);
+    EXPECT_EQ(clock.Today(), 40000);
+    clock.AddDays(2);
+    EXPECT_EQ(clock.Today(), 40002);
+}
+
+TEST(PumpTest, ReturnsAsSoonAsAnEventSatisfiesTheCondition) {
+    bool fired = false;
+    QTimer::singleShot(20, [&] { fired = true; });
+    QElapsedTimer t;
+    t.start();
+    PumpUntil([&] { return fired; }, 10000);
+    EXPECT_TRUE(fired);
+    EXPECT_THROW(PumpUntil([] { return false; }, 0, "nothing"), EPumpTimeOut);
+    try {
+        PumpUntil([] { return false; }, 30, "gave up");
+        FAIL();
+    } catch (const EPumpTimeOut& e) {
+        EXPECT_STREQ(e.what(), "gave up");
+    }
+}
+
+TEST(PumpTest, SeesAConditionSetByAnotherThread) {
+    TLocalEvent event;
+    std::thread setter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        event.Set();
+    });
+    PumpUntil([&] { return event.IsSet(); }, 10000);
+    setter.join();
+    EXPECT_TRUE(event.IsSet());
+}
+
+TEST(NamedEventTest, SharedByNameAndManualReset) {
+    TTestHome home;
+    TNamedEvent a("ConfigReady"), b("ConfigReady"), other("UpdaterRunning");
+    EXPECT_FALSE(a.IsSet());
+    b.Set();
+    EXPECT_TRUE(a.IsSet());
+    EXPECT_TRUE(a.Wait(0));
+    EXPECT_TRUE(a.IsSet()); // manual reset: a wait does not clear it
+    EXPECT_FALSE(other.IsSet());
+    a.Reset();
+    EXPECT_FALSE(b.IsSet());
+    EXPECT_FALSE(b.Wait(20));
+    QTimer::singleShot(10, [&] { a.Set(); });
+    EXPECT_TRUE(b.WaitPumping(10000));
+}
+
+TEST(SingleInstanceTest, SecondHolderIsRefusedUntilTheFirstLetsGo) {
+    TTestHome home;
+    TSingleInstanceLock first, second;
+    EXPECT_FALSE(TSingleInstanceLock::HeldByAnyone());
+    EXPECT_TRUE(first.TryAcquire());
+    EXPECT_FALSE(second.TryAcquire());
+    EXPECT_TRUE(TSingleInstanceLock::HeldByAnyone());
+    first.Release();
+    EXPECT_TRUE(second.TryAcquire());
+}
+
+TEST(PrompterTest, ScriptedAnswersThenDefaults) {
+    TScriptedPrompter p;
+    p.QueueAnswer(TButton::No);
+    EXPECT_EQ(p.Ask("q1", {TButton::Yes, TButton::No}, TButton::Yes), TButton::No);
+    EXPECT_EQ(p.Ask("q2", {TButton::Yes, TButton::No}, TButton::Yes), TButton::Yes);
+    p.ShowMessage("hello");
+    ASSERT_EQ(p.History.size(), 3u);
+    EXPECT_TRUE(p.History[0].question);
+    EXPECT_EQ(p.LastText(), "hello");
+}
+
+TEST(PrompterTest, NonInteractiveTakesTheDefaultAndLogs) {
+    TTestHome home;
+    qputenv("CORVESSA_NONINTERACTIVE", "1");
+    EXPECT_TRUE(IsNonInteractive());
+    TNonInteractivePrompter p;
+    EXPECT_EQ(p.Ask("Really?", {TButton::Yes, TButton::No}, TButton::No), TButton::No);
+    p.ShowMessage("Only one at a time.");
+    std::string log = home.ReadFile("ErrorLog.txt");
+    EXPECT_NE(log.find("Really?"), std::string::npos);
+    EXPECT_NE(log.find("Only one at a time.\r\n"), std::string::npos);
+}
+
+TEST(ErrorLogTest, EntriesAreAppendedWithTheirTime) {
+    TTestHome home;
+    TManualClock clock(QDateTime(QDate(2026, 3, 5), QTime(14, 7, 9, 45)));
+    EXPECT_FALSE(home.Exists("ErrorLog.txt"));
+    WriteErrorLog("first", clock);
+    WriteErrorLog(std::string(300, 'x'), clock); // long entries are kept whole
+    EXPECT_EQ(home.ReadFile("ErrorLog.txt"),
+              "03/05 14:07:09:045 first\r\n03/05 14:07:09:045 " + std::string(300, 'x') + "\r\n");
+}
+
+TEST(ClientQuitTest, SiblingAsksTheClientToQuit) {
+    TTestHome home;
+    EXPECT_FALSE(ClientWindowExists());
+    EXPECT_FALSE(PostQuitToClient(200));
+    TClientQuitServer server;
+    ASSERT_TRUE(server.Listen());
+    bool quit = false;
+    QObject::connect(&server, &TClientQuitServer::QuitRequested, [&] { quit = true; });
+    // The asking side blocks, so it runs on its own thread here.
+    bool answered = false;
+    std::thread asker([&] { answered = PostQuitToClient(5000); });
+    PumpUntil([&] { return quit; }, 10000);
+    asker.join();
+    EXPECT_TRUE(answered);
+}
+
+} // namespace

@@ -1,0 +1,34 @@
+#pragma once
+#include <QTemporaryDir>
+#include <string>
+
+// A fresh program folder and runtime folder for one test: sets
+// CORVESSA_HOME and CORVESSA_RUNTIME_DIR, and puts the old values back at
+// the end, so tests never see each other's files or named events.
+class TTestHome {
+public:
+    TTestHome();
+    ~TTestHome();
+    TTestHome(const TTestHome&) = delete;
+    TTestHome& operator=(const TTestHome&) = delete;
+
+    const std::string& Path() const { return Home_; }
+    const std::string& RuntimePath() const { return Runtime_; }
+    // Full path of a file in the program folder.
+    std::string File(const std::string& name) const;
+    void WriteFile(const std::string& name, const std::string& content) const;
+    std::string ReadFile(const std::string& name) const;
+    bool Exists(const std::string& name) const;
+
+private:
+    QTemporaryDir Dir_;
+    std::string Home_;
+    std::string Runtime_;
+    QByteArray OldHome_, OldRuntime_;
+    bool HadHome_, HadRuntime_;
+};
+
+// Folder of the built programs (CORVESSA_BIN_DIR set by ctest).
+std::string TestBinDir();
+// Root of the source tree (CORVESSA_SOURCE_DIR set by ctest).
+std::string TestSourceDir();
