@@ -4,6 +4,7 @@
 #include "platform/Prompter.h"
 #include "platform/Pump.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -17,10 +18,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-char LowerChar(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-char UpperChar(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+char LowerChar(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+char UpperChar(char c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
-bool IsBreak(char c) { return c == '\r' || c == '\n'; }
+bool IsBreak(char c) {
+    return c == '\r' || c == '\n';
+}
 
 } // namespace
 
@@ -116,8 +123,12 @@ void NextToken(std::string& source, char delim, std::string& token) {
         size_t i = 0;
         while (i < source.size() && source[i] != delim && source[i] != '\0')
             ++i;
-        token = source.substr(0, i);
-        source = i < source.size() ? source.substr(i + 1) : std::string();
+        // Both parts are built before either is stored, so a caller that
+        // passes one variable as both Source and Token still gets the token.
+        std::string before = source.substr(0, i);
+        std::string after = i < source.size() ? source.substr(i + 1) : std::string();
+        source = std::move(after);
+        token = std::move(before);
     } catch (const std::exception& e) {
         AppPrompter().ShowMessage(std::string("SYSTEM ERROR:") + e.what(), TMsgKind::Error);
         throw EAbort();
@@ -205,8 +216,8 @@ std::string FindFileInTreeVisited(const std::string& dir, const std::string& fil
         std::string name = it->path().filename().string();
         if (name.empty() || name[0] == '.')
             continue;
-        std::string found = FindFileInTreeVisited((fs::path(dir) / name).string(), fileName,
-                                                  visited);
+        std::string found =
+            FindFileInTreeVisited((fs::path(dir) / name).string(), fileName, visited);
         if (!found.empty())
             return found;
     }
@@ -220,14 +231,67 @@ std::string FindFileInTree(const std::string& dir, const std::string& fileName) 
     return FindFileInTreeVisited(dir, fileName, visited);
 }
 
+namespace {
+
+// Windows file-name matching of the shell: '*' any run, '?' one character,
+// ASCII letter case ignored; "*.*" matches every name, dotted or not.
+bool MatchesFilePattern(const std::string& pattern, const std::string& name) {
+    if (pattern == "*.*")
+        return true;
+    size_t p = 0, n = 0, starP = std::string::npos, starN = 0;
+    while (n < name.size()) {
+        if (p < pattern.size() && pattern[p] == '*') {
+            starP = p++;
+            starN = n;
+        } else if (p < pattern.size() &&
+                   (pattern[p] == '?' || LowerChar(pattern[p]) == LowerChar(name[n]))) {
+            ++p;
+            ++n;
+        } else if (starP != std::string::npos) {
+            p = starP + 1;
+            n = ++starN;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*')
+        ++p;
+    return p == pattern.size();
+}
+
+bool DeleteMatching(const fs::path& path) {
+    std::error_code ec;
+    if (fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec) {
+        fs::remove_all(path, ec);
+        return !ec;
+    }
+    // The shell takes wildcards in the last name ("folder/*.ini"); letter
+    // case is ignored there as on Windows, so "*.ini" also takes
+    // "CorvessaClient.Ini". A pattern that matches nothing is a failure.
+    std::string pattern = path.filename().string();
+    if (pattern.find_first_of("*?") == std::string::npos)
+        return false;
+    fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    std::vector<fs::path> matches;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        if (MatchesFilePattern(pattern, it->path().filename().string()))
+            matches.push_back(it->path());
+    if (ec || matches.empty())
+        return false;
+    bool ok = true;
+    for (const fs::path& match : matches) {
+        fs::remove_all(match, ec);
+        ok = ok && !ec;
+    }
+    return ok;
+}
+
+} // namespace
+
 bool ShellDeletePath(const std::string& path) {
     bool ok = false;
     try {
-        std::error_code ec;
-        if (!path.empty() && fs::symlink_status(path, ec).type() != fs::file_type::not_found) {
-            fs::remove_all(path, ec);
-            ok = !ec;
-        }
+        ok = !path.empty() && DeleteMatching(fs::path(path));
     } catch (...) {
         ok = false;
     }
@@ -239,9 +303,12 @@ std::string GetLoginUserName() {
     struct passwd pwd {};
     struct passwd* found = nullptr;
     char buffer[4096];
-    if (getpwuid_r(getuid(), &pwd, buffer, sizeof buffer, &found) != 0 || !found)
+    if (getpwuid_r(getuid(), &pwd, buffer, sizeof buffer, &found) != 0 || !found || !found->pw_name)
         return {};
-    return found->pw_name ? std::string(found->pw_name) : std::string();
+    // The name has always been read into a 64-byte buffer (63 characters
+    // and the closing zero); a longer name gives the empty text.
+    std::string name = found->pw_name;
+    return name.size() < 64 ? name : std::string();
 }
 
 std::string GetFileVersionText() {
@@ -259,7 +326,8 @@ bool IsNumericAddress(const std::string& text) {
 void WaitForEventPumping(const TWaitable& event, int seconds, const std::string& msg) {
     // The loop runs between tests, so the wait ends the moment a handler
     // sets the event. Seconds = 0 still gives one short round.
-    int timeoutMs = seconds > 0 ? seconds * 1000 : 90;
+    constexpr int kLongestWaitSeconds = 24 * 24 * 3600; // keeps the milliseconds in an int
+    int timeoutMs = seconds > 0 ? std::min(seconds, kLongestWaitSeconds) * 1000 : 90;
     try {
         PumpUntil([&event] { return event.IsSet(); }, timeoutMs, msg);
     } catch (const EPumpTimeOut&) {

@@ -35,9 +35,17 @@ bool FindPrefix(const std::vector<std::string>& list, const std::string& key, in
 
 // --- paths, files, process ---
 std::string ParentPath(const std::string& path, int levels);
+// First file named fileName in dir or, depth first, below it; names that
+// begin with "." are skipped. Empty when there is none.
 std::string FindFileInTree(const std::string& dir, const std::string& fileName);
+// Deletes a file or a folder with all it holds. The last name may carry the
+// shell's wildcards ("*", "?", letter case ignored): every match goes.
+// False on any failure, also when nothing exists or matches. Pauses 10 ms.
 bool ShellDeletePath(const std::string& path);
+// The login name from the password database; empty when unknown or when it
+// is longer than 63 characters.
 std::string GetLoginUserName();
+// The program version, e.g. "1.0.0.1", or "version not available".
 std::string GetFileVersionText();
 bool IsNumericAddress(const std::string& text);
 void WaitForEventPumping(const TWaitable& event, int seconds, const std::string& msg);

@@ -1,0 +1,128 @@
+#pragma once
+// Countdowns driven by a periodic timer on a thread of its own, so they
+// keep counting while the main thread is blocked in a socket wait or a
+// server request.
+//
+// Callbacks run on the timer's thread (or, for the first step, on the
+// countdown's own short-lived thread), one at a time, never on the main
+// thread. They must return quickly and touch no Qt object: work for the
+// main thread is handed over with a queued invocation or an atomic. A
+// callback must never wait for the main thread or for a lock that a caller
+// of AddEvent or RemoveEvent may hold: those calls wait for a running tick.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+class TThreadTimer;
+
+// One countdown: calls its callback every Count ticks of its timer.
+class TTimeOutEvent {
+public:
+    using TCallback = std::function<void(TTimeOutEvent& sender)>;
+
+    TTimeOutEvent(TThreadTimer* timer, int32_t count, TCallback callback);
+    ~TTimeOutEvent();
+    TTimeOutEvent(const TTimeOutEvent&) = delete;
+    TTimeOutEvent& operator=(const TTimeOutEvent&) = delete;
+
+    // One step of the countdown; see the .cpp.
+    void Execute();
+
+    std::atomic<int32_t> Count;     // ticks per callback; 0 disables the callback
+    std::atomic<int32_t> Remaining; // ticks left
+    const TCallback Callback;
+    TThreadTimer* const Timer;
+    std::atomic<bool> Busy{false}; // true while the callback runs
+
+private:
+    friend class TThreadTimer;
+    std::thread Thread_;                  // takes the step of registration, then ends
+    std::atomic<bool> Terminated_{false}; // removed before that step began: skip it
+};
+
+class TThreadTimer {
+public:
+    TThreadTimer();
+    // Stops the timer and removes every countdown. Never from a callback.
+    ~TThreadTimer();
+    TThreadTimer(const TThreadTimer&) = delete;
+    TThreadTimer& operator=(const TThreadTimer&) = delete;
+
+    // Set by the owner before Start.
+    int32_t Period = 1;     // ms between ticks
+    int32_t Resolution = 1; // ms; kept for the owner's record, steady_clock needs none
+
+    // Starts ticking every Period ms. False when no timer could be made
+    // (Running is set all the same, but no tick ever comes). Starting a
+    // running timer changes nothing.
+    bool Start();
+    // Stops ticking; nothing when the timer never ran.
+    void Stop();
+    bool Running() const { return Running_.load(); }
+    // Identifies the current run; 0 when no timer exists.
+    int TimerId() const { return TimerId_.load(); }
+
+    // Registers a countdown of count ticks in the lowest empty slot (the
+    // table grows by one when all are taken) and returns the slot. The
+    // countdown takes its first step at once, on a thread of its own.
+    int AddEvent(int32_t count, TTimeOutEvent::TCallback callback);
+    // Removes the countdown in slot, if any. From a callback (also its
+    // own), the countdown is released only after that callback and its
+    // step have returned; elsewhere, once its first step is over.
+    void RemoveEvent(int slot);
+
+    // What one period does: a step of every countdown in slot order, when
+    // running. Called by the timer's thread; tests call it to drive time.
+    void Tick();
+
+    // Blocks until every countdown registered so far has taken (or, once
+    // removed, skipped) its first step. For tests and orderly shut-down.
+    void WaitForFirstSteps();
+
+    int SlotCount() const;
+    bool SlotUsed(int slot) const;
+
+private:
+    // A recursive lock that can tell whether the calling thread holds it:
+    // a callback runs under it, and what it may do depends on that.
+    void Lock() const;
+    void Unlock() const;
+    bool HeldByMe() const;
+    struct TGuard {
+        explicit TGuard(const TThreadTimer& timer) : Timer(timer) { Timer.Lock(); }
+        ~TGuard() { Timer.Unlock(); }
+        const TThreadTimer& Timer;
+    };
+
+    void TakeFirstStep(TTimeOutEvent* event);
+    void Run(uint64_t generation, int32_t period);
+    // Joins and frees countdowns removed from inside a callback. Only
+    // where this thread does not hold the lock.
+    void ReleaseRetired();
+    void JoinTickThread();
+
+    mutable std::mutex Mutex_;
+    mutable std::atomic<std::thread::id> Owner_{};
+    mutable int Depth_ = 0; // only the owner touches it
+
+    std::vector<std::unique_ptr<TTimeOutEvent>> Events_;
+    std::vector<std::unique_ptr<TTimeOutEvent>> Retired_;
+
+    std::atomic<bool> Running_{false};
+    std::atomic<int> TimerId_{0};
+    std::mutex WakeMutex_;
+    std::condition_variable Wake_;
+    uint64_t Generation_ = 0; // under WakeMutex_; a tick thread ends when it changes
+    std::thread TickThread_;
+    std::vector<std::thread> StoppedThreads_; // stopped from their own callback
+
+    std::mutex StepMutex_;
+    std::condition_variable StepDone_;
+    int PendingSteps_ = 0;
+};
