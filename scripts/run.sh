@@ -10,4 +10,23 @@ BUILD=build
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVESSA_BUILD_TESTS=OFF
 cmake --build "$BUILD" -j"$(nproc)"
 
-exec "$BUILD/bin/CorvessaClient" "$@"
+# The reference central server on loopback, on the client's default ports
+# (2600-2603), for as long as the client runs. Issued stamps are kept in
+# the build folder across runs.
+CENTRAL_LOG="$BUILD/corvessa-central.log"
+"$BUILD/bin/corvessa-central" --bind 127.0.0.1 --state "$BUILD/corvessa-central.state" \
+    >"$CENTRAL_LOG" 2>&1 &
+CENTRAL_PID=$!
+trap 'kill "$CENTRAL_PID" 2>/dev/null || true; wait "$CENTRAL_PID" 2>/dev/null || true' EXIT
+for _ in $(seq 100); do
+    grep -qx ready "$CENTRAL_LOG" 2>/dev/null && break
+    if ! kill -0 "$CENTRAL_PID" 2>/dev/null; then
+        echo "corvessa-central did not start (see $CENTRAL_LOG); going on without it" >&2
+        break
+    fi
+    sleep 0.05
+done
+
+status=0
+"$BUILD/bin/CorvessaClient" "$@" || status=$?
+exit "$status"

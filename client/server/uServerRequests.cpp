@@ -1,0 +1,267 @@
+#include "client/server/uServerRequests.h"
+
+#include "platform/Pump.h"
+#include "shared/uRZUtil.h"
+
+#include <chrono>
+#include <climits>
+#include <thread>
+
+namespace {
+
+// Closes a request socket however the request ends. The socket is looked
+// up again at the end: a handler that ran inside a pacing wait may have
+// created new sockets meanwhile.
+class TCloseOnExit {
+public:
+    explicit TCloseOnExit(std::function<TPlainUDPSocket*()> socket) : Socket_(std::move(socket)) {}
+    ~TCloseOnExit() {
+        if (TPlainUDPSocket* s = Socket_())
+            s->CloseSocket();
+    }
+    TCloseOnExit(const TCloseOnExit&) = delete;
+    TCloseOnExit& operator=(const TCloseOnExit&) = delete;
+
+private:
+    std::function<TPlainUDPSocket*()> Socket_;
+};
+
+TPlainUDPSocket& Require(const std::unique_ptr<TPlainUDPSocket>& socket) {
+    if (!socket)
+        throw ECorvessa("The server sockets have not been created");
+    return *socket;
+}
+
+// A decimal integer as the pacing interval is written: optional leading
+// blanks, an optional sign, digits, nothing after them.
+int StrToIntStrict(const std::string& text) {
+    size_t i = 0;
+    while (i < text.size() && text[i] == ' ')
+        ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '-' || text[i] == '+'))
+        negative = text[i++] == '-';
+    if (i == text.size())
+        throw EConvertError("'" + text + "' is not a valid integer value");
+    long long value = 0;
+    for (; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9')
+            throw EConvertError("'" + text + "' is not a valid integer value");
+        value = value * 10 + (text[i] - '0');
+        if (value > INT_MAX)
+            throw EConvertError("'" + text + "' is not a valid integer value");
+    }
+    return static_cast<int>(negative ? -value : value);
+}
+
+// Doubling and scaling the pacing interval must not overflow: a huge
+// interval from a server simply stays huge.
+int SaturatingMultiply(int value, int factor) {
+    long long product = static_cast<long long>(value) * factor;
+    if (product > INT_MAX)
+        return INT_MAX;
+    if (product < INT_MIN)
+        return INT_MIN;
+    return static_cast<int>(product);
+}
+
+// The issuing host of a stamp value "code:host". A stamp header may carry
+// a tag in parentheses after the host ("code:host (tag)"); a host name
+// holds neither blanks nor parentheses, so the host ends at the first of
+// them. Without this, a tagged stamp would name a host that never exists.
+std::string IssuerHost(const std::string& afterCode) {
+    std::string host = TrimText(afterCode);
+    size_t end = host.find_first_of(" \t(");
+    if (end != std::string::npos)
+        host = TrimText(host.substr(0, end));
+    return host;
+}
+
+} // namespace
+
+TServerRequests::TServerRequests(std::function<TServerSettings()> settings, Hooks hooks,
+                                 TServerTimeouts timeouts)
+    : Timeouts(timeouts), Settings_(std::move(settings)), Hooks_(std::move(hooks)) {}
+
+TServerRequests::~TServerRequests() {
+    CloseServerSockets();
+    // Destroying the trust list writes "Trust.PV".
+    TrustList_.reset();
+}
+
+std::unique_ptr<TPlainUDPSocket> TServerRequests::NewSocket(int remotePort) const {
+    auto socket = std::make_unique<TPlainUDPSocket>(0, remotePort);
+    socket->WriteTimeoutMs = Timeouts.WriteMs;
+    return socket;
+}
+
+void TServerRequests::PauseAfterFailure() const {
+    if (Timeouts.RetryPauseMs > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(Timeouts.RetryPauseMs));
+}
+
+void TServerRequests::CreateServerSockets() {
+    const TServerSettings s = Settings_();
+    AuthSocket_ = NewSocket(s.AuthPort);
+    AuthSocket_->SetRemoteHost(DottedAddress(s.Host));
+    StampSocket_ = NewSocket(s.ForewardPort);
+    VerifySocket_ = NewSocket(s.VerifyPort);
+    if (!TrustList_) {
+        // The trust service is always the default central server's, not
+        // whatever "Host" the user has set.
+        TrustList_ = std::make_unique<TTrustCheck>(kCentralServerDefaultHost, s.TrustPort);
+        TrustList_->RequestTimeoutMs = Timeouts.RequestMs;
+        TrustList_->TrustSocket().WriteTimeoutMs = Timeouts.WriteMs;
+    }
+    ServerState = 0;
+    CheckServer();
+}
+
+void TServerRequests::CloseServerSockets() {
+    for (auto* socket : {AuthSocket_.get(), StampSocket_.get(), VerifySocket_.get()})
+        if (socket)
+            socket->CloseSocket();
+}
+
+bool TServerRequests::PortTest() {
+    if (!AuthSocket_)
+        return false;
+    const TServerSettings s = Settings_();
+    TCloseOnExit closer([this] { return AuthSocket_.get(); });
+    try {
+        AuthSocket_->SetRemoteHost(s.Host);
+        AuthSocket_->SetRemotePort(s.AuthPort);
+        AuthSocket_->OpenSocket();
+        std::string reply = AuthSocket_->Request("PORTTEST", Timeouts.PortTestMs);
+        if (reply != "OK")
+            reply = AuthSocket_->Request("PORTTEST", Timeouts.PortTestMs);
+        return reply == "OK";
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool TServerRequests::CheckServer() {
+    const bool reachable = PortTest();
+    if (reachable && ServerState == 1)
+        return true;
+    ServerState = reachable ? 1 : 2;
+    const auto& show = reachable ? Hooks_.ShowNormal : Hooks_.ShowNoConnection;
+    if (show)
+        show();
+    return reachable;
+}
+
+std::string TServerRequests::Authorize() {
+    const TServerSettings s = Settings_();
+    Require(AuthSocket_).SetRemote(DottedAddress(s.Host), std::to_string(s.AuthPort));
+    AuthSocket_->OpenSocket();
+    TCloseOnExit closer([this] { return AuthSocket_.get(); });
+
+    std::string reply;
+    int attempts = 3;
+    do {
+        // The wait runs the event loop, so other connections are served
+        // while the server's pacing interval runs down.
+        PumpUntil([this] { return PacingCounter.load() <= 0; }, INT_MAX, "Authorization pacing", 1);
+        PacingBase = SaturatingMultiply(PacingBase, 2);
+        PacingCounter = PacingBase;
+        reply.clear();
+        try {
+            // A handler inside the wait may have closed or replaced the
+            // socket; opening is a no-op for an open socket.
+            TPlainUDPSocket& socket = Require(AuthSocket_);
+            socket.SetRemote(DottedAddress(s.Host), std::to_string(s.AuthPort));
+            socket.OpenSocket();
+            reply = socket.Request("AUTHORIZE", Timeouts.RequestMs);
+        } catch (const std::exception& e) {
+            PauseAfterFailure();
+            if (attempts == 1)
+                throw ECorvessa(std::string("Server Not responding to Authorization Request\r\n") +
+                                e.what());
+        }
+        if (reply == "DENIED")
+            reply.clear();
+        --attempts;
+    } while (attempts > 0 && reply.empty());
+
+    std::string result;
+    NextToken(reply, ' ', result);
+    StampHost = reply;
+    return result;
+}
+
+void TServerRequests::TakeSessionAuthorization(const std::string& result) {
+    if (result.empty())
+        throw ECorvessa("No Authorization Received");
+    std::string interval = result;
+    std::string code;
+    NextToken(interval, ',', code);
+    const int tenths = StrToIntStrict(interval);
+    AuthCode = code;
+    PacingBase = SaturatingMultiply(tenths, 10);
+    PacingCounter = PacingBase;
+}
+
+std::string TServerRequests::RequestStamp(const std::string& code, const std::string& recipients) {
+    const TServerSettings s = Settings_();
+    TPlainUDPSocket& socket = Require(StampSocket_);
+    std::string reply;
+    socket.SetRemoteHost(StampHost);
+    socket.SetRemotePort(s.ForewardPort);
+    int attempts = 3;
+    do {
+        TCloseOnExit closer([&socket] { return &socket; });
+        socket.OpenSocket();
+        try {
+            reply = socket.Request("STAMP " + code + ":" + recipients, Timeouts.RequestMs);
+        } catch (const std::exception& e) {
+            PauseAfterFailure();
+            if (attempts == 1)
+                throw ECorvessa(std::string("No response to Stamp Request\r\n") + e.what());
+        }
+        --attempts;
+    } while (attempts > 0 && reply.empty());
+    return reply;
+}
+
+std::string TServerRequests::ValidateStamp(const std::string& stampValue) {
+    std::string rest = stampValue;
+    std::string code;
+    NextToken(rest, ':', code);
+    code = TrimText(code);
+    const std::string host = IssuerHost(rest);
+
+    if (!TrustList_ || !TrustList_->IsTrusted(host))
+        return "NO";
+
+    const TServerSettings s = Settings_();
+    TPlainUDPSocket& socket = Require(VerifySocket_);
+    socket.SetRemoteHost(host);
+    socket.SetRemotePort(s.VerifyPort);
+    socket.SetRemote(socket.RemoteHost(), socket.RemotePort());
+    socket.OpenSocket();
+    TCloseOnExit closer([&socket] { return &socket; });
+
+    const std::string address =
+        TrimText(Hooks_.CurrentEmailAddress ? Hooks_.CurrentEmailAddress() : std::string());
+    std::string reply;
+    int attempts = 3;
+    do {
+        try {
+            reply = socket.Request("VALIDATE " + code + ":" + address, Timeouts.RequestMs);
+        } catch (const std::exception&) {
+            // The next attempt follows at once; only the last one counts.
+            if (attempts == 1)
+                throw ECorvessa("Corvessa Server Not responding to Validation Request");
+        }
+        --attempts;
+    } while (attempts > 0 && reply.empty());
+    return reply;
+}
+
+void TServerRequests::TransmitTimerTimer() {
+    int value = PacingCounter.load();
+    while (value > 0 && !PacingCounter.compare_exchange_weak(value, value - 1)) {
+    }
+}

@@ -1,0 +1,121 @@
+#pragma once
+// The requests the client makes of the central server and the stamp
+// servers: reachability (PORTTEST), session authorization (AUTHORIZE),
+// the stamp of an outgoing message (STAMP) and the check of a stamp found
+// in incoming mail (VALIDATE, after the trust list has accepted its
+// issuer). The main form owns one object of this class and forwards to it.
+
+#include "client/server/uTrustCheck.h"
+#include "client/server/uUDPSock.h"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+// Default of the "Host" setting and the host of the trust service. The
+// bundled reference server runs on this machine, so a fresh install is
+// served out of the box.
+inline constexpr char kCentralServerDefaultHost[] = "localhost";
+
+// The SERVER settings the requests use, read afresh for every request.
+struct TServerSettings {
+    std::string Host = kCentralServerDefaultHost;
+    int AuthPort = 2600;
+    int ForewardPort = 2601;
+    int VerifyPort = 2602;
+    int TrustPort = 2603;
+};
+
+// Waits of the exchanges, in milliseconds. Tests shorten them.
+struct TServerTimeouts {
+    int PortTestMs = 10000;  // each PORTTEST
+    int RequestMs = 15000;   // each AUTHORIZE, STAMP, VALIDATE and trust question
+    int RetryPauseMs = 5000; // pause after a failed AUTHORIZE or STAMP
+    int WriteMs = 5000;      // wait for the socket to take a datagram
+};
+
+class TServerRequests {
+public:
+    struct Hooks {
+        // The tray icon: normal, or "No Internet Connection".
+        std::function<void()> ShowNormal;
+        std::function<void()> ShowNoConnection;
+        // E-mail address of the current account (the one whose mail is
+        // being checked), sent with every VALIDATE.
+        std::function<std::string()> CurrentEmailAddress;
+    };
+
+    TServerRequests(std::function<TServerSettings()> settings, Hooks hooks,
+                    TServerTimeouts timeouts = {});
+    // Closes the sockets and saves the trust list.
+    ~TServerRequests();
+    TServerRequests(const TServerRequests&) = delete;
+    TServerRequests& operator=(const TServerRequests&) = delete;
+
+    // Creates the three request sockets (anew on every call), the trust
+    // list (on the first call only), forgets the server state and checks
+    // the server.
+    void CreateServerSockets();
+    void CloseServerSockets();
+
+    // Is the central server reachable: PORTTEST answered "OK" (one retry
+    // for another answer; a failure is not retried). Never throws.
+    bool PortTest();
+    // PortTest, kept in ServerState and shown on the tray icon.
+    bool CheckServer();
+
+    // Asks for an authorization, pacing the requests: each attempt first
+    // waits (running the event loop) until PacingCounter has run down, then
+    // doubles the interval. Three attempts; "DENIED" counts as no answer.
+    // Returns the code-and-interval part of the reply ("" when denied
+    // throughout) and sets StampHost from the rest. Raises when the server
+    // never answered.
+    std::string Authorize();
+    // Takes an SMTP session's authorization from Authorize's result: sets
+    // AuthCode and the pacing interval. Raises "No Authorization Received"
+    // for an empty result and EConvertError for a bad interval.
+    void TakeSessionAuthorization(const std::string& result);
+
+    // The stamp header line for a message to the comma-separated
+    // recipients, or the stamp server's refusal. Raises when the stamp
+    // server never answered.
+    std::string RequestStamp(const std::string& code, const std::string& recipients);
+
+    // Checks a stamp value ("code:host", perhaps followed by a tag in
+    // parentheses) with the server that issued it: "NO" at once for an
+    // untrusted issuer, else the server's reply ("OK", "CS", ...). Raises
+    // when the server never answered.
+    std::string ValidateStamp(const std::string& stampValue);
+
+    // The pacing timer's tick, every 10 ms, from the timer thread.
+    void TransmitTimerTimer();
+
+    int ServerState = 0; // 0 unknown, 1 reachable, 2 unreachable
+    bool OfflineWarned = false;
+    std::string AuthCode;
+    std::string StampHost;
+    // Counts down on the timer thread; the only state that thread touches.
+    std::atomic<int> PacingCounter{0};
+    // Interval (10 ms steps) the next AUTHORIZE sets; doubled by each one.
+    int PacingBase = 0;
+
+    TServerTimeouts Timeouts;
+
+    // Null until CreateServerSockets.
+    TPlainUDPSocket* AuthSocket() const { return AuthSocket_.get(); }
+    TPlainUDPSocket* StampSocket() const { return StampSocket_.get(); }
+    TPlainUDPSocket* VerifySocket() const { return VerifySocket_.get(); }
+    TTrustCheck* TrustList() const { return TrustList_.get(); }
+
+private:
+    std::unique_ptr<TPlainUDPSocket> NewSocket(int remotePort) const;
+    void PauseAfterFailure() const;
+
+    std::function<TServerSettings()> Settings_;
+    Hooks Hooks_;
+    std::unique_ptr<TPlainUDPSocket> AuthSocket_;
+    std::unique_ptr<TPlainUDPSocket> StampSocket_;
+    std::unique_ptr<TPlainUDPSocket> VerifySocket_;
+    std::unique_ptr<TTrustCheck> TrustList_;
+};

@@ -1,0 +1,70 @@
+#include "client/server/uTrustCheck.h"
+
+#include "platform/AppFolder.h"
+#include "platform/AtomicFile.h"
+#include "platform/ErrorLog.h"
+#include "shared/uRZUtil.h"
+
+TTrustCheck::TTrustCheck(const std::string& trustHost, int trustPort)
+    : FileName_(JoinPath(AppFolder(), kTrustFileName)), TrustHost_(trustHost),
+      TrustSocket_(0, trustPort) {
+    std::string data;
+    if (!ReadWholeFile(FileName_, data))
+        return;
+    size_t start = 0;
+    while (start < data.size()) {
+        size_t end = data.find('\n', start);
+        if (end == std::string::npos)
+            end = data.size();
+        std::string line = data.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (!line.empty())
+            Hosts_.push_back(line);
+        start = end + 1;
+    }
+}
+
+TTrustCheck::~TTrustCheck() {
+    std::string why;
+    if (!Save(&why))
+        WriteErrorLog("Could not save " + FileName_ + ": " + why);
+}
+
+bool TTrustCheck::Save(std::string* errorText) const {
+    std::string data;
+    for (const std::string& host : Hosts_)
+        data += host + "\r\n";
+    return WriteFileAtomically(FileName_, data, errorText);
+}
+
+int TTrustCheck::IndexOf(const std::string& host) const {
+    for (size_t i = 0; i < Hosts_.size(); ++i)
+        if (SameTextAscii(Hosts_[i], host))
+            return static_cast<int>(i);
+    return -1;
+}
+
+bool TTrustCheck::IsTrusted(const std::string& host) {
+    if (IndexOf(host) >= 0)
+        return true;
+    if (!AskTrustService(host))
+        return false;
+    Hosts_.push_back(host);
+    return true;
+}
+
+bool TTrustCheck::AskTrustService(const std::string& host) {
+    bool trusted = false;
+    try {
+        TrustSocket_.SetRemoteHost(TrustHost_);
+        TrustSocket_.SetRemote(TrustSocket_.RemoteHost(), TrustSocket_.RemotePort());
+        TrustSocket_.OpenSocket();
+        trusted = TrustSocket_.Request(host, RequestTimeoutMs) == "OK";
+    } catch (const std::exception&) {
+        // Whatever went wrong, the host is not confirmed.
+        trusted = false;
+    }
+    TrustSocket_.CloseSocket();
+    return trusted;
+}

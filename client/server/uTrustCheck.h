@@ -1,0 +1,49 @@
+#pragma once
+// The stamp servers this client is willing to ask about a stamp. A host is
+// trusted once the central server's trust service has confirmed it; the
+// confirmed hosts are kept in "Trust.PV" in the program folder, so each
+// host is asked about only once.
+
+#include "client/server/uUDPSock.h"
+
+#include <string>
+#include <vector>
+
+inline constexpr char kTrustFileName[] = "Trust.PV";
+
+class TTrustCheck {
+public:
+    // Loads "Trust.PV" when it exists; an unreadable file starts an empty
+    // list. Questions go to trustHost on trustPort.
+    TTrustCheck(const std::string& trustHost, int trustPort);
+    // Saves the whole list, also when nothing was added.
+    ~TTrustCheck();
+    TTrustCheck(const TTrustCheck&) = delete;
+    TTrustCheck& operator=(const TTrustCheck&) = delete;
+
+    // True when the host is listed (letter case ignored) or the trust
+    // service confirms it now, which lists it. An unreachable service
+    // leaves every unlisted host untrusted.
+    bool IsTrusted(const std::string& host);
+
+    // Position of the host in the list, letter case ignored; -1 if absent.
+    int IndexOf(const std::string& host) const;
+    const std::vector<std::string>& Hosts() const { return Hosts_; }
+    const std::string& FileName() const { return FileName_; }
+    const std::string& TrustHost() const { return TrustHost_; }
+    TPlainUDPSocket& TrustSocket() { return TrustSocket_; }
+
+    // Writes the list to FileName in one step; false when that failed.
+    bool Save(std::string* errorText = nullptr) const;
+
+    // How long one question may wait for its answer.
+    int RequestTimeoutMs = 15000;
+
+private:
+    bool AskTrustService(const std::string& host);
+
+    std::string FileName_;
+    std::string TrustHost_;
+    TPlainUDPSocket TrustSocket_;
+    std::vector<std::string> Hosts_;
+};

@@ -1,0 +1,160 @@
+#include "tests/server/CentralProcess.h"
+
+#include "platform/AtomicFile.h"
+#include "tests/support/TestHome.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        lines.push_back(line);
+    return lines;
+}
+
+} // namespace
+
+TCentralProcess::TCentralProcess(std::vector<std::string> args) {
+    if (!Dir_.isValid())
+        throw std::runtime_error("no temporary folder");
+    LogPath_ = TempFile("central.log");
+    const std::string program = TestBinDir() + "/corvessa-central";
+    if (std::find(args.begin(), args.end(), "--single-port") == args.end() &&
+        std::find(args.begin(), args.end(), "--base-port") == args.end()) {
+        args.push_back("--base-port");
+        args.push_back("0");
+    }
+    args.push_back("--verbose");
+
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, LogPath_.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    int rc = posix_spawn(&Pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0)
+        throw std::runtime_error("cannot start " + program);
+
+    // Only a guard against a server that never comes up; the start itself
+    // normally takes a few milliseconds.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        const std::vector<std::string> lines = Lines(Output());
+        if (std::find(lines.begin(), lines.end(), "ready") != lines.end()) {
+            for (const std::string& line : lines) {
+                auto port = [&line](const char* name, int& out) {
+                    std::string prefix = std::string(name) + " ";
+                    if (line.compare(0, prefix.size(), prefix) == 0)
+                        out = std::stoi(line.substr(prefix.size()));
+                };
+                port("AuthPort", AuthPort);
+                port("ForewardPort", ForewardPort);
+                port("Verify Port", VerifyPort);
+                port("Trust Port", TrustPort);
+            }
+            return;
+        }
+        int status = 0;
+        if (waitpid(Pid_, &status, WNOHANG) == Pid_) {
+            Pid_ = -1;
+            throw std::runtime_error("corvessa-central ended at start:\n" + Output());
+        }
+        if (std::chrono::steady_clock::now() > giveUp) {
+            Stop();
+            throw std::runtime_error("corvessa-central did not start:\n" + Output());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+TCentralProcess::~TCentralProcess() {
+    Stop();
+}
+
+int TCentralProcess::Stop() {
+    if (Pid_ < 0)
+        return -1;
+    kill(Pid_, SIGTERM);
+    int status = 0;
+    while (waitpid(Pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    Pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string TCentralProcess::Output() const {
+    std::string data;
+    ReadWholeFile(LogPath_, data);
+    return data;
+}
+
+std::vector<std::string> TCentralProcess::Requests(const std::string& exchange) const {
+    // Log lines: exchange, port, peer, datagram.
+    std::vector<std::string> found;
+    for (const std::string& line : Lines(Output())) {
+        std::istringstream in(line);
+        std::string kind, port, peer;
+        if (!(in >> kind >> port >> peer) || kind != exchange)
+            continue;
+        std::string rest;
+        std::getline(in, rest);
+        found.push_back(rest.empty() ? rest : rest.substr(1));
+    }
+    return found;
+}
+
+std::string TCentralProcess::TempFile(const std::string& name) const {
+    return Dir_.path().toStdString() + "/" + name;
+}
+
+int ClosedUdpPort() {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t length = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+bool IsHexCode(const std::string& text) {
+    return text.size() == 32 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+bool IsAuthResult(const std::string& text, const std::string& interval) {
+    return text.size() > 33 && IsHexCode(text.substr(0, 32)) && text.substr(32) == "," + interval;
+}
+
+bool IsStampHeader(const std::string& text, const std::string& host, const std::string& tag) {
+    const std::string prefix = "x-CORVESSA: ";
+    return text.compare(0, prefix.size(), prefix) == 0 &&
+           IsHexCode(text.substr(prefix.size(), 32)) &&
+           text.substr(prefix.size() + 32) == ":" + host + " (" + tag + ")";
+}

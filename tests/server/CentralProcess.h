@@ -1,0 +1,51 @@
+#pragma once
+// The reference central server as a child process on free loopback ports,
+// with its request log, for tests that need the real peer.
+
+#include <QTemporaryDir>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+class TCentralProcess {
+public:
+    // Starts corvessa-central from the build's program folder with args,
+    // on free ports (unless args choose them) and with its request log on.
+    // Returns once the server has said which ports it serves.
+    explicit TCentralProcess(std::vector<std::string> args = {});
+    ~TCentralProcess();
+    TCentralProcess(const TCentralProcess&) = delete;
+    TCentralProcess& operator=(const TCentralProcess&) = delete;
+
+    int AuthPort = 0;
+    int ForewardPort = 0;
+    int VerifyPort = 0;
+    int TrustPort = 0;
+
+    // SIGTERM, then waits for the end. The exit status, or -1 when the
+    // server did not end normally.
+    int Stop();
+
+    // The datagrams the server logged as the exchange ("porttest",
+    // "authorize", "stamp", "validate", "trust", "dropped"), in order.
+    std::vector<std::string> Requests(const std::string& exchange) const;
+    std::string Output() const;
+    // A fresh file path in the process's temporary folder.
+    std::string TempFile(const std::string& name) const;
+
+private:
+    QTemporaryDir Dir_;
+    std::string LogPath_;
+    pid_t Pid_ = -1;
+};
+
+// A UDP port on loopback that nothing listens on.
+int ClosedUdpPort();
+
+// The forms of the reference server's replies.
+bool IsHexCode(const std::string& text); // 32 lower-case hex digits
+// "<code>,<interval>" as Authorize returns it.
+bool IsAuthResult(const std::string& text, const std::string& interval = "1");
+// "x-CORVESSA: <code>:<host> (<tag>)".
+bool IsStampHeader(const std::string& text, const std::string& host = "localhost",
+                   const std::string& tag = "Corvessa");

@@ -1,0 +1,198 @@
+// corvessa-central: the reference central server over UDP. See
+// CentralUsage() for the command line.
+
+#include "tools/central-server/CentralServer.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+volatile sig_atomic_t StopRequested = 0;
+
+void OnStopSignal(int) {
+    StopRequested = 1;
+}
+
+struct TPort {
+    int Fd = -1;
+    int Number = 0;
+    unsigned Services = 0;
+};
+
+bool ResolveBind(const std::string& text, in_addr& address) {
+    if (::inet_pton(AF_INET, text.c_str(), &address) == 1)
+        return true;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(text.c_str(), nullptr, &hints, &found) != 0 || found == nullptr)
+        return false;
+    address = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
+    ::freeaddrinfo(found);
+    return true;
+}
+
+bool OpenPort(const in_addr& address, int number, unsigned services, TPort& port,
+              std::string& error) {
+    port.Fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    if (port.Fd < 0) {
+        error = std::strerror(errno);
+        return false;
+    }
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr = address;
+    local.sin_port = htons(static_cast<uint16_t>(number));
+    if (::bind(port.Fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        error = "port " + std::to_string(number) + ": " + std::strerror(errno);
+        return false;
+    }
+    socklen_t length = sizeof local;
+    ::getsockname(port.Fd, reinterpret_cast<sockaddr*>(&local), &length);
+    port.Number = ntohs(local.sin_port);
+    port.Services = services;
+    return true;
+}
+
+// The log shows each datagram on one line, whatever bytes it holds.
+std::string Printable(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7f || c == '\\') {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            out += escaped;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    TCentralOptions options;
+    std::string error;
+    bool help = false;
+    if (!ParseCentralCommandLine(args, options, error, help)) {
+        std::fprintf(stderr, "corvessa-central: %s\n%s", error.c_str(), CentralUsage().c_str());
+        return 2;
+    }
+    if (help) {
+        std::fputs(CentralUsage().c_str(), stdout);
+        return 0;
+    }
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    TCentralServer server(options);
+    if (!server.LoadState(error)) {
+        std::fprintf(stderr, "corvessa-central: %s\n", error.c_str());
+        return 1;
+    }
+
+    in_addr bindAddress{};
+    if (!ResolveBind(options.Bind, bindAddress)) {
+        std::fprintf(stderr, "corvessa-central: cannot resolve %s\n", options.Bind.c_str());
+        return 1;
+    }
+
+    // Stop signals are blocked except inside the wait, so a signal is never
+    // lost between checking the flag and going to sleep.
+    struct sigaction action {};
+    action.sa_handler = OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+    sigset_t blocked, waitMask;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGTERM);
+    sigaddset(&blocked, SIGINT);
+    ::sigprocmask(SIG_BLOCK, &blocked, &waitMask);
+    sigdelset(&waitMask, SIGTERM);
+    sigdelset(&waitMask, SIGINT);
+
+    const char* names[] = {"AuthPort", "ForewardPort", "Verify Port", "Trust Port"};
+    const unsigned services[] = {svAuth, svStamp, svVerify, svTrust};
+    std::vector<TPort> ports;
+    if (options.SinglePort >= 0) {
+        TPort port;
+        if (!OpenPort(bindAddress, options.SinglePort, svAll, port, error)) {
+            std::fprintf(stderr, "corvessa-central: %s\n", error.c_str());
+            return 1;
+        }
+        ports.push_back(port);
+    } else {
+        for (int i = 0; i < 4; ++i) {
+            TPort port;
+            int number = options.BasePort == 0 ? 0 : options.BasePort + i;
+            if (!OpenPort(bindAddress, number, services[i], port, error)) {
+                std::fprintf(stderr, "corvessa-central: %s\n", error.c_str());
+                return 1;
+            }
+            ports.push_back(port);
+        }
+    }
+
+    char bound[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &bindAddress, bound, sizeof bound);
+    std::printf("corvessa-central on %s\n", bound);
+    for (int i = 0; i < 4; ++i)
+        std::printf("%s %d\n", names[i], ports[ports.size() == 1 ? 0 : i].Number);
+    std::printf("ready\n");
+
+    std::vector<pollfd> fds;
+    for (const TPort& port : ports)
+        fds.push_back({port.Fd, POLLIN, 0});
+    std::vector<char> buffer(65536);
+    while (!StopRequested) {
+        int rc = ::ppoll(fds.data(), fds.size(), nullptr, &waitMask);
+        if (rc < 0) {
+            if (errno == EINTR)
+                continue;
+            std::fprintf(stderr, "corvessa-central: poll: %s\n", std::strerror(errno));
+            break;
+        }
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if ((fds[i].revents & POLLIN) == 0)
+                continue;
+            sockaddr_in peer{};
+            socklen_t peerLength = sizeof peer;
+            ssize_t got = ::recvfrom(ports[i].Fd, buffer.data(), buffer.size(), 0,
+                                     reinterpret_cast<sockaddr*>(&peer), &peerLength);
+            if (got < 0)
+                continue;
+            char peerText[INET_ADDRSTRLEN] = {};
+            ::inet_ntop(AF_INET, &peer.sin_addr, peerText, sizeof peerText);
+            const std::string datagram(buffer.data(), static_cast<std::size_t>(got));
+            THandled handled = server.HandleDatagram(ports[i].Services, datagram, peerText);
+            if (options.Verbose)
+                std::printf("%s %d %s %s\n", ExchangeName(handled.Exchange), ports[i].Number,
+                            peerText, Printable(datagram).c_str());
+            if (handled.Exchange == TExchange::Stamp && !server.StateError().empty())
+                std::fprintf(stderr, "corvessa-central: state not saved: %s\n",
+                             server.StateError().c_str());
+            for (const std::string& reply : handled.Replies)
+                ::sendto(ports[i].Fd, reply.data(), reply.size(), 0,
+                         reinterpret_cast<sockaddr*>(&peer), peerLength);
+        }
+    }
+
+    for (const TPort& port : ports)
+        ::close(port.Fd);
+    std::printf("stopped\n");
+    return 0;
+}
