@@ -1,0 +1,162 @@
+#include "client/outgoing/dlgNoValidate.h"
+
+#include "platform/ErrorLog.h"
+#include "platform/Prompter.h"
+
+#include <QGridLayout>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QScreen>
+#include <QStyle>
+#include <algorithm>
+#include <iostream>
+
+namespace {
+
+TServerAnswerHook& AnswerHook() {
+    static TServerAnswerHook hook;
+    return hook;
+}
+
+struct TWording {
+    const char* Caption;
+    const char* Message;
+    const char* After;
+    const char* Button;
+};
+
+const TWording& WordingOf(TNoValidateWording wording) {
+    static const TWording incoming{
+        "Server Not Available",
+        "Unable to contact the Corvessa Server to validate your incoming mail. The server may "
+        "be busy or not working.",
+        "to receive mail now without validation.", "DON'T VALIDATE"};
+    static const TWording outgoing{
+        "Bypass Corvessa?",
+        "Unable to contact the Corvessa Server to stamp your outgoing mail. The server may be "
+        "busy or not working.",
+        "to send mail now without stamps.", "DON'T STAMP"};
+    return wording == TNoValidateWording::nwIncoming ? incoming : outgoing;
+}
+
+QLabel* WrappedLabel(const char* name, const QString& text, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setObjectName(name);
+    // Texts may carry a server's reply: never let them turn into markup.
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    return label;
+}
+
+} // namespace
+
+void PrepareServerDialog(QDialog& dialog) {
+    // A fixed dialog border: title and close box, no minimise or maximise.
+    dialog.setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                          Qt::WindowCloseButtonHint | Qt::WindowStaysOnTopHint |
+                          Qt::MSWindowsFixedSizeDialogHint);
+    dialog.setModal(true);
+    dialog.setSizeGripEnabled(false);
+}
+
+void CentreOnScreen(QWidget& window) {
+    QScreen* screen = window.screen() ? window.screen() : QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    QRect area = screen->availableGeometry();
+    QRect frame = window.frameGeometry();
+    frame.moveCenter(area.center());
+    window.move(frame.topLeft());
+}
+
+int RunServerDialog(QDialog& dialog, const TServerQuestion& question) {
+    if (AnswerHook())
+        return AnswerHook()(question);
+    if (IsNonInteractive()) {
+        std::string answer = std::to_string(question.DefaultResult);
+        for (QPushButton* button : dialog.findChildren<QPushButton*>())
+            if (button->isDefault())
+                answer = button->text().toStdString();
+        std::string line = question.Caption + ": " + question.Message + " [answered " + answer +
+                           " without asking]";
+        std::cerr << line << std::endl;
+        WriteErrorLog(line);
+        return question.DefaultResult;
+    }
+    return dialog.exec();
+}
+
+void SetServerAnswerHook(TServerAnswerHook hook) {
+    AnswerHook() = std::move(hook);
+}
+
+TNoValidateDlg::TNoValidateDlg(TNoValidateWording wording, QWidget* parent) : QDialog(parent) {
+    const TWording& w = WordingOf(wording);
+    setObjectName("NoValidateDlg");
+    setWindowTitle(QString::fromLatin1(w.Caption));
+    PrepareServerDialog(*this);
+
+    auto* icon = new QLabel(this);
+    int iconSize = style()->pixelMetric(QStyle::PM_MessageBoxIconSize, nullptr, this);
+    icon->setPixmap(style()
+                        ->standardIcon(QStyle::SP_MessageBoxWarning, nullptr, this)
+                        .pixmap(iconSize, iconSize));
+    icon->setAlignment(Qt::AlignTop);
+
+    Label1 = WrappedLabel("Label1", QString::fromLatin1(w.Message), this);
+    Label2 = WrappedLabel("Label2", "if you want to wait for the server to be available.", this);
+    Label3 = WrappedLabel("Label3", QString::fromLatin1(w.After), this);
+    // Wide enough that the message wraps into a few even lines, and the
+    // texts beside the buttons stay on one line, at any font.
+    Label1->setMinimumWidth(Label1->fontMetrics().averageCharWidth() * 52);
+    for (QLabel* label : {Label2, Label3})
+        label->setMinimumWidth(label->fontMetrics().horizontalAdvance(label->text()) + 4);
+
+    btnWait = new QPushButton("TRY LATER", this);
+    btnWait->setObjectName("btnWait");
+    btnWait->setDefault(true);
+    btnCancel = new QPushButton(QString::fromLatin1(w.Button), this);
+    btnCancel->setObjectName("btnCancel");
+    // Both buttons as wide as the wider caption, so the texts beside them line up.
+    int buttonWidth = std::max(btnWait->sizeHint().width(), btnCancel->sizeHint().width());
+    btnWait->setFixedWidth(buttonWidth);
+    btnCancel->setFixedWidth(buttonWidth);
+
+    auto* grid = new QGridLayout(this);
+    grid->setSizeConstraint(QLayout::SetFixedSize);
+    grid->setHorizontalSpacing(12);
+    grid->setVerticalSpacing(10);
+    grid->addWidget(icon, 0, 0, Qt::AlignTop);
+    grid->addWidget(Label1, 0, 1, 1, 2);
+    grid->setRowMinimumHeight(1, 4);
+    grid->addWidget(btnWait, 2, 1);
+    grid->addWidget(Label2, 2, 2, Qt::AlignVCenter);
+    grid->addWidget(btnCancel, 3, 1);
+    grid->addWidget(Label3, 3, 2, Qt::AlignVCenter);
+    grid->setColumnStretch(2, 1);
+
+    connect(btnWait, &QPushButton::clicked, this, [this] { done(NoValidateTryLater); });
+    connect(btnCancel, &QPushButton::clicked, this, [this] { done(NoValidateBypass); });
+    setTabOrder(btnWait, btnCancel);
+    btnWait->setFocus();
+}
+
+void TNoValidateDlg::reject() {
+    done(NoValidateBypass);
+}
+
+void TNoValidateDlg::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    CentreOnScreen(*this);
+}
+
+int ShowNoValidateDlg(QWidget* parent, TNoValidateWording wording) {
+    TNoValidateDlg dlg(wording, parent);
+    return RunServerDialog(dlg, {dlg.windowTitle().toStdString(), dlg.Label1->text().toStdString(),
+                                 NoValidateTryLater});
+}
+
+bool AskBypassServer(QWidget* parent) {
+    return ShowNoValidateDlg(parent, TNoValidateWording::nwOutgoing) == NoValidateBypass;
+}

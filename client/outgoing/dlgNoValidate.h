@@ -1,0 +1,66 @@
+#pragma once
+#include <QDialog>
+#include <functional>
+#include <string>
+
+class QLabel;
+class QPushButton;
+
+// Results of the two server-unavailable dialogs, as their buttons give them.
+constexpr int NoValidateTryLater = 1;   // "TRY LATER"
+constexpr int NoValidateBypass = 2;     // "DON'T STAMP" / "DON'T VALIDATE", Escape, close box
+constexpr int TooManyAdrsSendNow = 1;   // "Send Now Without Stamp", Escape
+constexpr int TooManyAdrsSendLater = 2; // "Quit and Send Later", Enter, close box
+
+// Which mail the central server could not serve: it picks the wording.
+enum class TNoValidateWording { nwIncoming, nwOutgoing };
+
+// Asks whether to wait for the central server or to go on without it.
+// Modal, on top, fixed size, centred on the screen.
+class TNoValidateDlg : public QDialog {
+    Q_OBJECT
+public:
+    explicit TNoValidateDlg(TNoValidateWording wording, QWidget* parent = nullptr);
+
+    QLabel* Label1;
+    QLabel* Label2;
+    QLabel* Label3;
+    QPushButton* btnWait;
+    QPushButton* btnCancel;
+
+public slots:
+    // Escape and the title bar's close box both mean "go on without it".
+    void reject() override;
+
+protected:
+    void showEvent(QShowEvent* event) override;
+};
+
+// The outgoing wording, shown modally over parent; true when the user
+// chose "DON'T STAMP".
+bool AskBypassServer(QWidget* parent);
+
+// Shows the dialog modally and returns NoValidateTryLater or NoValidateBypass.
+int ShowNoValidateDlg(QWidget* parent, TNoValidateWording wording);
+
+// What a server-unavailable dialog would ask. A program that nobody can see
+// must not hang on a dialog, and tests of the mail filters script the
+// answer, so both go through here instead of a window.
+struct TServerQuestion {
+    std::string Caption;
+    std::string Message;
+    int DefaultResult;
+};
+using TServerAnswerHook = std::function<int(const TServerQuestion&)>;
+
+// While a hook is set, it answers every server-unavailable dialog instead
+// of the user. An empty hook restores the dialogs.
+void SetServerAnswerHook(TServerAnswerHook hook);
+
+// Shared by the two dialogs: fixed border, on top, modal.
+void PrepareServerDialog(QDialog& dialog);
+// Puts the dialog in the middle of its screen's free area.
+void CentreOnScreen(QWidget& window);
+// Runs the dialog modally, or asks the hook, or (nobody can see it) takes
+// the default answer and says so in the error log.
+int RunServerDialog(QDialog& dialog, const TServerQuestion& question);

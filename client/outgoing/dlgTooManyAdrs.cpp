@@ -1,0 +1,105 @@
+#include "client/outgoing/dlgTooManyAdrs.h"
+
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPushButton>
+#include <QStyle>
+#include <QVBoxLayout>
+
+std::string TooManyAdrsMessage(const std::string& text, bool notResponding) {
+    std::string message = text + "\r\n";
+    if (notResponding)
+        message +=
+            "The Corvessa Internet Server that generates Stamps is not responding. "
+            "It may be busy or not working. You may send this message now without a Corvessa "
+            "stamp or wait for the server to be available and send as Corvessa later.";
+    else
+        message += "Corvessa accepts a maximum number of recipients for each message. "
+                   "This inludes CC: and BCC: addresses. You may send this message "
+                   "without a Corvessa stamp or reduce the number of recipients and "
+                   "send as Corvessa later.";
+    return message;
+}
+
+namespace {
+
+// A label shows a line break as LF alone; a bare CR would show as a box.
+QString DisplayText(const std::string& text) {
+    QString s = QString::fromLocal8Bit(text.c_str());
+    s.replace("\r\n", "\n");
+    s.replace('\r', '\n');
+    return s;
+}
+
+} // namespace
+
+TTooManyAdrs::TTooManyAdrs(const std::string& text, bool notResponding, QWidget* parent)
+    : QDialog(parent), Message_(TooManyAdrsMessage(text, notResponding)) {
+    setObjectName("TooManyAdrs");
+    setWindowTitle("Failure Issuing Stamp");
+    PrepareServerDialog(*this);
+
+    auto* icon = new QLabel(this);
+    int iconSize = style()->pixelMetric(QStyle::PM_MessageBoxIconSize, nullptr, this);
+    icon->setPixmap(style()
+                        ->standardIcon(QStyle::SP_MessageBoxWarning, nullptr, this)
+                        .pixmap(iconSize, iconSize));
+
+    Label1 = new QLabel(DisplayText(Message_), this);
+    Label1->setObjectName("Label1");
+    // The first line comes from the stamp server: never let it turn into markup.
+    Label1->setTextFormat(Qt::PlainText);
+    Label1->setWordWrap(true);
+    Label1->setMinimumWidth(Label1->fontMetrics().averageCharWidth() * 60);
+
+    bSendNow = new QPushButton("Send Now Without Stamp", this);
+    bSendNow->setObjectName("bSendNow");
+    bQuitSendLater = new QPushButton("Quit and Send Later", this);
+    bQuitSendLater->setObjectName("bQuitSendLater");
+    bQuitSendLater->setDefault(true);
+
+    auto* top = new QHBoxLayout;
+    top->setSpacing(12);
+    top->addWidget(icon, 0, Qt::AlignTop);
+    top->addWidget(Label1, 1);
+
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    buttons->addWidget(bSendNow);
+    buttons->addWidget(bQuitSendLater);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setSizeConstraint(QLayout::SetFixedSize);
+    layout->setSpacing(14);
+    layout->addLayout(top);
+    layout->addLayout(buttons);
+
+    connect(bSendNow, &QPushButton::clicked, this, [this] { done(TooManyAdrsSendNow); });
+    connect(bQuitSendLater, &QPushButton::clicked, this, [this] { done(TooManyAdrsSendLater); });
+    setTabOrder(bQuitSendLater, bSendNow);
+    bQuitSendLater->setFocus();
+}
+
+void TTooManyAdrs::reject() {
+    done(TooManyAdrsSendLater);
+}
+
+void TTooManyAdrs::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        bSendNow->click();
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}
+
+void TTooManyAdrs::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    CentreOnScreen(*this);
+}
+
+int ShowTooManyAdrs(QWidget* parent, const std::string& text, bool notResponding) {
+    TTooManyAdrs dlg(text, notResponding, parent);
+    return RunServerDialog(dlg,
+                           {dlg.windowTitle().toStdString(), dlg.Message(), TooManyAdrsSendLater});
+}

@@ -1,0 +1,6 @@
+# The client's notification icon, its skins and its help: widgets, no
+# sockets. The pictures, the built-in skin and the help page are compiled in.
+add_library(corvessa_client_tray STATIC
+    uIconMgr.cpp uSkins.cpp uHelp.cpp
+    ${CMAKE_SOURCE_DIR}/resources/corvessa.qrc)
+target_link_libraries(corvessa_client_tray PUBLIC corvessa_shared corvessa_platform Qt6::Widgets)
