@@ -6,6 +6,7 @@
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QThread>
 #include <memory>
 
 namespace {
@@ -88,5 +89,12 @@ void InstallDesktopPrompter(const std::string& title) {
     else
         prompter = std::make_unique<TQtPrompter>(title);
     SetAppPrompter(prompter.get());
-    SetBeepHandler([] { QApplication::beep(); });
+    // The error log beeps, and it may be written from any thread; the beep
+    // itself belongs to the main thread.
+    SetBeepHandler([] {
+        if (QThread::currentThread() == qApp->thread())
+            QApplication::beep();
+        else
+            QMetaObject::invokeMethod(qApp, [] { QApplication::beep(); }, Qt::QueuedConnection);
+    });
 }
