@@ -1,0 +1,250 @@
+#include "client/responses/uSentlist.h"
+
+#include "platform/AppFolder.h"
+#include "shared/uRZUtil.h"
+
+#include <algorithm>
+#include <charconv>
+#include <climits>
+
+namespace {
+
+constexpr char kUnitSeparator = '\x1F';
+
+// A decimal whole number with an optional sign and nothing else.
+bool ParseWholeNumber(const std::string& text, int& value) {
+    const char* first = text.data();
+    const char* last = first + text.size();
+    if (first != last && *first == '+')
+        ++first;
+    if (first == last)
+        return false;
+    auto [ptr, ec] = std::from_chars(first, last, value);
+    return ec == std::errc() && ptr == last;
+}
+
+// The day field of an invitation: between the first "=" and the next ":".
+std::string DayField(const std::string& entry) {
+    std::string value = TSaveStringList::ValueOf(entry);
+    return value.substr(0, value.find(':'));
+}
+
+std::string WithoutLineBreaks(std::string text) {
+    for (char& c : text)
+        if (c == '\r' || c == '\n')
+            c = ' ';
+    return text;
+}
+
+} // namespace
+
+TSentlist::TSentlist(std::string folder, int maxAgeDays, const TClock& clock)
+    : TSaveStringList(TDuplicates::dupAccept), InvitationsPath(JoinPath(folder, "Invitations.lst")),
+      ToDeletePath(JoinPath(folder, "ToDelete.lst")), Folder(std::move(folder)),
+      MaxAgeDays(maxAgeDays), Clock_(clock) {}
+
+std::recursive_mutex& TSentlist::ListLock() {
+    static std::recursive_mutex lock;
+    return lock;
+}
+
+std::string TSentlist::MakeKey(const std::string& address, int account) {
+    if (account <= 0)
+        return address;
+    return LowerCaseAscii(TrimText(address)) + kUnitSeparator + std::to_string(account);
+}
+
+int TSentlist::AccountOfEntry(const std::string& text) {
+    size_t at = text.find(kUnitSeparator);
+    int account = 0;
+    if (at == std::string::npos || !ParseWholeNumber(text.substr(at + 1), account))
+        return 0;
+    return account;
+}
+
+std::string TSentlist::KeyOf(const std::string& address) const {
+    return MakeKey(LowerCaseAscii(TrimText(address)), Account);
+}
+
+void TSentlist::Load(int account) {
+    std::lock_guard lock(ListLock());
+    SaveIfChanged();
+    Account = account;
+    InvitationsPath = JoinPath(Folder, "Invitations.lst");
+    ToDeletePath = JoinPath(Folder, "ToDelete.lst");
+    for (TSaveStringList* list : {static_cast<TSaveStringList*>(this), &ToDelete}) {
+        list->Clear();
+        list->LoadFromFile(list == this ? InvitationsPath : ToDeletePath);
+        // A file holding only a line end is an empty list, not one empty entry.
+        if (list->Count() == 1 && list->Strings(0).empty())
+            list->Clear();
+    }
+    ExpireInvitations();
+    SaveIfChanged();
+}
+
+void TSentlist::ExpireInvitations() {
+    std::lock_guard lock(ListLock());
+    int today = Clock_.Today();
+    for (int i = Count() - 1; i >= 0; --i) {
+        if (i >= Count()) {
+            // RetireKey removed several entries at once.
+            i = Count();
+            continue;
+        }
+        const std::string& entry = Items_[static_cast<size_t>(i)];
+        if (entry.empty())
+            continue;
+        int day = 0;
+        if (ParseWholeNumber(DayField(entry), day) &&
+            static_cast<long long>(today) - day <= MaxAgeDays)
+            continue;
+        // An expired invitation, or one whose day is unreadable: its age
+        // cannot be known, so it is treated as expired rather than kept
+        // for ever. A line without "=" is no invitation at all and just
+        // goes.
+        if (entry.find('=') == std::string::npos)
+            Delete(i);
+        else
+            RetireKey(NameOf(entry));
+        Changed = true;
+    }
+}
+
+void TSentlist::SaveIfChanged() {
+    if (!Changed)
+        return;
+    SaveToFile(InvitationsPath);
+    ToDelete.SaveToFile(ToDeletePath);
+    Changed = false;
+}
+
+bool TSentlist::Contains(const std::string& address) const {
+    std::lock_guard lock(ListLock());
+    return IndexOfName(KeyOf(address)) >= 0;
+}
+
+int TSentlist::AgeInDays(const std::string& address) const {
+    std::lock_guard lock(ListLock());
+    int index = IndexOfName(KeyOf(address));
+    if (index < 0)
+        return 0;
+    std::string dayText = DayField(Items_[static_cast<size_t>(index)]);
+    int day = 0;
+    if (!ParseWholeNumber(dayText, day))
+        throw EConvertError("'" + dayText + "' is not a valid integer value");
+    // Wide enough for any day a hand-edited file may hold.
+    long long age = static_cast<long long>(Clock_.Today()) - day;
+    return static_cast<int>(std::clamp<long long>(age, INT_MIN, INT_MAX));
+}
+
+void TSentlist::AddEntry(const std::string& address, const std::string& day,
+                         const std::string& subject) {
+    std::lock_guard lock(ListLock());
+    // A line break in the subject would split the entry into two lines of
+    // the file, the second one read back as an invitation of its own.
+    Add(MakeKey(address, Account) + "=" + WithoutLineBreaks(day) + ":" +
+        WithoutLineBreaks(subject));
+    Changed = true;
+}
+
+void TSentlist::Remove(const std::string& address) {
+    std::lock_guard lock(ListLock());
+    int index = IndexOfName(KeyOf(address));
+    if (index >= 0) {
+        Delete(index);
+        Changed = true;
+    }
+}
+
+void TSentlist::DeleteAt(int index) {
+    std::lock_guard lock(ListLock());
+    Delete(index);
+    Changed = true;
+}
+
+void TSentlist::RetireKey(const std::string& key) {
+    std::lock_guard lock(ListLock());
+    std::string name = LowerCaseAscii(TrimText(key));
+    for (int i = Count() - 1; i >= 0; --i) {
+        const std::string& entry = Items_[static_cast<size_t>(i)];
+        // The entry's own name is trimmed too, so an entry edited by hand
+        // with blanks around its key still leaves when it expires.
+        if (entry.find('=') == std::string::npos || !SameTextAscii(TrimText(NameOf(entry)), name))
+            continue;
+        std::string value = ValueOf(entry);
+        size_t colon = value.find(':');
+        std::string rest = colon == std::string::npos ? std::string() : value.substr(colon + 1);
+        if (rest.empty() || rest[0] != kUnitSeparator)
+            ToDelete.Add(name);
+        Delete(i);
+        Changed = true;
+    }
+}
+
+void TSentlist::MarkEntries(const std::string& address) {
+    std::lock_guard lock(ListLock());
+    if (!Contains(address))
+        return;
+    std::string key = KeyOf(address);
+    for (std::string& entry : Items_) {
+        size_t eq = entry.find('=');
+        if (eq == std::string::npos || entry.compare(0, eq, key) != 0)
+            continue;
+        std::string value = entry.substr(eq + 1);
+        size_t colon = value.find(':');
+        std::string day = value.substr(0, colon);
+        std::string subject = colon == std::string::npos ? std::string() : value.substr(colon + 1);
+        if (subject.empty() || subject[0] != kUnitSeparator)
+            subject.insert(subject.begin(), kUnitSeparator);
+        entry = key + "=" + day + ":" + subject;
+        Changed = true;
+    }
+    Sort();
+}
+
+void TSentlist::QueueKey(const std::string& key) {
+    std::lock_guard lock(ListLock());
+    ToDelete.Add(LowerCaseAscii(TrimText(key)));
+    Changed = true;
+}
+
+void TSentlist::MarkAndQueue(const std::string& address) {
+    std::lock_guard lock(ListLock());
+    if (!Contains(address))
+        return;
+    MarkEntries(address);
+    QueueKey(KeyOf(address));
+}
+
+bool TSentlist::IsQueued(const std::string& address) const {
+    std::lock_guard lock(ListLock());
+    return ToDelete.IndexOf(KeyOf(address)) >= 0;
+}
+
+void TSentlist::Unqueue(const std::string& address) {
+    std::lock_guard lock(ListLock());
+    int index = ToDelete.IndexOf(KeyOf(address));
+    if (index >= 0) {
+        ToDelete.Delete(index);
+        Changed = true;
+    }
+}
+
+void TSentlist::UnqueueAt(int index) {
+    std::lock_guard lock(ListLock());
+    ToDelete.Delete(index);
+    Changed = true;
+}
+
+void TSentlist::ClearQueue(int account) {
+    std::lock_guard lock(ListLock());
+    if (account == 0) {
+        ToDelete.Clear();
+    } else {
+        for (int i = ToDelete.Count() - 1; i >= 0; --i)
+            if (AccountOfEntry(ToDelete.Strings(i)) == account)
+                ToDelete.Delete(i);
+    }
+    Changed = true;
+}
