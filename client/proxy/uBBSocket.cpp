@@ -1,0 +1,644 @@
+#include "client/proxy/uBBSocket.h"
+
+#include "platform/AppException.h"
+#include "shared/uRZUtil.h"
+
+#include <QHostAddress>
+#include <QHostInfo>
+#include <unistd.h>
+
+// Marks one event of a pair as running. The pair is never freed while a
+// frame of it is on the stack; the outermost frame releases a pair that has
+// ended meanwhile.
+class TPairFrame {
+public:
+    explicit TPairFrame(TPairSocket* pair) : Pair_(pair) { ++pair->Busy_; }
+    ~TPairFrame() {
+        if (Pair_)
+            Pair_->LeaveFrame();
+    }
+    TPairFrame(const TPairFrame&) = delete;
+    TPairFrame& operator=(const TPairFrame&) = delete;
+
+private:
+    QPointer<TPairSocket> Pair_;
+};
+
+// Marks one call of the socket layer into a handler as running.
+class THandlerFrame {
+public:
+    explicit THandlerFrame(TPairData* handler) : Handler_(handler) { ++handler->Depth_; }
+    ~THandlerFrame() {
+        if (Handler_ && --Handler_->Depth_ == 0 && Handler_->ReleasePending_)
+            Handler_->deleteLater();
+    }
+    THandlerFrame(const THandlerFrame&) = delete;
+    THandlerFrame& operator=(const THandlerFrame&) = delete;
+
+private:
+    QPointer<TPairData> Handler_;
+};
+
+namespace {
+
+// Host names and addresses from the ini files may carry blanks.
+QString HostText(const std::string& host) {
+    return QString::fromStdString(IsNumericAddress(host) ? RemoveChars(host, " ") : TrimText(host));
+}
+
+TErrorEvent ErrorEventOf(QAbstractSocket::SocketError error, bool connecting) {
+    if (error == QAbstractSocket::HostNotFoundError)
+        return eeLookup;
+    return connecting ? eeConnect : eeGeneral;
+}
+
+} // namespace
+
+int SocketErrorCode(QAbstractSocket::SocketError error) {
+    switch (error) {
+    case QAbstractSocket::ConnectionRefusedError:
+        return 10061;
+    case QAbstractSocket::RemoteHostClosedError:
+        return 10054;
+    case QAbstractSocket::HostNotFoundError:
+        return 11001;
+    case QAbstractSocket::SocketAccessError:
+        return 10013;
+    case QAbstractSocket::SocketResourceError:
+        return 10055;
+    case QAbstractSocket::SocketTimeoutError:
+        return 10060;
+    case QAbstractSocket::DatagramTooLargeError:
+        return 10040;
+    case QAbstractSocket::NetworkError:
+        return 10050;
+    case QAbstractSocket::AddressInUseError:
+        return 10048;
+    case QAbstractSocket::SocketAddressNotAvailableError:
+        return 10049;
+    case QAbstractSocket::UnsupportedSocketOperationError:
+        return 10045;
+    case QAbstractSocket::UnfinishedSocketOperationError:
+        return 10036;
+    default:
+        return 10022;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// TBBSocket
+
+TBBSocket::TBBSocket(const rSetup& setup, QObject* parent) : QTcpServer(parent), Setup(setup) {
+    Listen();
+}
+
+TBBSocket::~TBBSocket() {
+    close();
+    ClosePairs(true);
+}
+
+void TBBSocket::Listen() {
+    if (isListening())
+        return;
+    QHostAddress address = QHostAddress::Any;
+    const std::string where =
+        Setup.LocalHost.empty() ? std::string("every interface") : TrimText(Setup.LocalHost);
+    if (!Setup.LocalHost.empty()) {
+        if (IsNumericAddress(Setup.LocalHost)) {
+            if (!address.setAddress(HostText(Setup.LocalHost)))
+                throw ESocketError("Cannot listen on port " + std::to_string(Setup.LocalPort) +
+                                   ": \"" + where + "\" is not a valid address");
+        } else {
+            // A host name is looked up once, when the listener opens.
+            const QHostInfo info = QHostInfo::fromName(HostText(Setup.LocalHost));
+            const auto addresses = info.addresses();
+            if (addresses.isEmpty())
+                throw ESocketError("Cannot listen on port " + std::to_string(Setup.LocalPort) +
+                                   ": host \"" + where + "\" not found");
+            address = addresses.first();
+            for (const QHostAddress& a : addresses)
+                if (a.protocol() == QAbstractSocket::IPv4Protocol) {
+                    address = a;
+                    break;
+                }
+        }
+    }
+    if (Setup.LocalPort < 0 || Setup.LocalPort > 65535)
+        throw ESocketError("Cannot listen on port " + std::to_string(Setup.LocalPort) +
+                           ": not a port number");
+    if (!listen(address, static_cast<quint16>(Setup.LocalPort)))
+        throw ESocketError("Cannot listen on port " + std::to_string(Setup.LocalPort) + " (" +
+                           where + "): " + errorString().toStdString());
+}
+
+void TBBSocket::SetActive(bool active) {
+    if (active) {
+        Listen();
+        return;
+    }
+    close();
+    ClosePairs(false);
+}
+
+std::vector<TPairSocket*> TBBSocket::Pairs() const {
+    std::vector<TPairSocket*> open;
+    for (TPairSocket* pair : findChildren<TPairSocket*>(Qt::FindDirectChildrenOnly))
+        if (!pair->Closing())
+            open.push_back(pair);
+    return open;
+}
+
+void TBBSocket::ClosePairs(bool destroying) {
+    for (TPairSocket* pair : findChildren<TPairSocket*>(Qt::FindDirectChildrenOnly)) {
+        pair->Shutdown();
+        if (!destroying)
+            continue; // each releases itself through the event loop
+        if (pair->Busy_ == 0) {
+            delete pair;
+        } else {
+            // One of its events is on the stack (a route running the loop):
+            // it frees itself when that returns.
+            pair->Listener_ = nullptr;
+            pair->setParent(nullptr);
+        }
+    }
+}
+
+void TBBSocket::incomingConnection(qintptr handle) {
+    auto* pair = new TPairSocket(this);
+    if (!pair->setSocketDescriptor(handle)) {
+        delete pair;
+        ::close(static_cast<int>(handle));
+        return;
+    }
+    // The rest (OnAccept, ConnectForward, the handler, the provider) runs as
+    // an event of the pair itself: those callbacks may run the event loop,
+    // and nothing of the listening socket must be on the stack then, so the
+    // listener can be closed from inside them.
+    QMetaObject::invokeMethod(
+        pair, [pair] { pair->Start(); }, Qt::QueuedConnection);
+}
+
+// ---------------------------------------------------------------------------
+// TPairSocket
+
+TPairSocket::TPairSocket(TBBSocket* listener)
+    : QTcpSocket(listener), Setup(listener->Setup), Listener_(listener) {
+    ServerRoute = Setup.ServerRoute;
+    Log = Setup.Log;
+    OnSlaveConnect = Setup.OnSlaveConnect;
+    OnPairCreated = Setup.OnPairCreated;
+    OnError = Setup.OnError;
+}
+
+TPairSocket::~TPairSocket() {
+    // Normally the pair has been shut down and its frames have unwound; this
+    // also covers a pair deleted outright, so no event reaches a half-gone
+    // object and the handler still learns that its pair is gone.
+    ReleaseAsked_ = true;
+    if (!Closing_) {
+        Closing_ = true;
+        ++Busy_;
+        CloseDown();
+        --Busy_;
+    }
+    delete Slave;
+    Slave = nullptr;
+}
+
+void TPairSocket::WriteLog(const std::string& text) {
+    std::lock_guard<std::recursive_mutex> hold(Lock);
+    TLogProc log = Log;
+    if (!log)
+        return;
+    try {
+        log(text);
+    } catch (...) {
+        // A failing diagnostic display must not break the relay.
+    }
+}
+
+void TPairSocket::Start() {
+    if (Closing_)
+        return;
+    TPairFrame frame(this);
+    setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    connect(this, &QIODevice::readyRead, this, &TPairSocket::ClientRead);
+    connect(this, &QAbstractSocket::stateChanged, this, &TPairSocket::LocalStateChanged);
+    connect(this, &QAbstractSocket::errorOccurred, this,
+            [this](QAbstractSocket::SocketError error) { SocketError(this, error); });
+    if (state() != ConnectedState) {
+        // The mail program left before we got to it.
+        Shutdown();
+        return;
+    }
+    // Whatever came with the connection has no provider to go to yet.
+    ClientRead();
+
+    TAccountProc onAccept = Setup.OnAccept;
+    if (onAccept) {
+        try {
+            onAccept(Setup.Account);
+        } catch (...) {
+            HandleApplicationException("TBBSocket");
+            Shutdown();
+            return;
+        }
+        if (Closing_)
+            return;
+    }
+
+    // The client's session start runs before the provider is contacted; it
+    // may run the event loop and ask the user, and it may refuse the session.
+    QPointer<TBBSocket> listener = Listener_;
+    if (listener && listener->ConnectForward) {
+        TListenerProc forward = listener->ConnectForward;
+        try {
+            forward(listener, this);
+        } catch (...) {
+            HandleApplicationException("TBBSocket");
+            Shutdown();
+            return;
+        }
+        if (Closing_)
+            return;
+    }
+
+    if (Setup.UseHandler && Setup.HandlerClass) {
+        THandlerClass make = Setup.HandlerClass;
+        TPairData* handler = nullptr;
+        try {
+            handler = make(Setup.Account);
+        } catch (...) {
+            HandleApplicationException("TPairSocket");
+            Shutdown();
+            return;
+        }
+        if (handler)
+            AttachHandler(handler);
+        if (Closing_)
+            return;
+    }
+
+    TPairProc created = OnPairCreated;
+    if (created) {
+        try {
+            created(this);
+        } catch (...) {
+            HandleApplicationException("TPairSocket");
+            Shutdown();
+            return;
+        }
+        if (Closing_)
+            return;
+    }
+    WriteLog("Pair socket create");
+
+    if (!Handler)
+        LocalRoute = Setup.ClientRoute;
+    CreateSlave();
+}
+
+void TPairSocket::AttachHandler(TPairData* handler) {
+    if (Closing_) {
+        // The pair ended while the handler was being made.
+        handler->PairGone = true;
+        handler->PairEnded();
+        return;
+    }
+    Handler = handler;
+    handler->Pair = this;
+    handler->Connected_ = state() == ConnectedState;
+    QPointer<TPairData> guarded(handler);
+    // A handler that has gone away early filters nothing more: its text is
+    // not forwarded unfiltered.
+    ServerRoute = [guarded](std::string& text, bool& pass) {
+        if (!guarded) {
+            pass = false;
+            return;
+        }
+        THandlerFrame frame(guarded);
+        guarded->ServerData(text, pass);
+    };
+    LocalRoute = [guarded](std::string& text, bool& pass) {
+        if (!guarded) {
+            pass = false;
+            return;
+        }
+        THandlerFrame frame(guarded);
+        guarded->ClientData(text, pass);
+    };
+}
+
+void TPairSocket::CreateSlave() {
+    Slave = new TSlaveSocket(this);
+    SetSlaveActive(false);
+    connect(Slave, &QIODevice::readyRead, this, &TPairSocket::SlaveRead);
+    connect(Slave, &QAbstractSocket::connected, this, &TPairSocket::SlaveConnectedEvent);
+    connect(Slave, &QAbstractSocket::stateChanged, this, &TPairSocket::SlaveStateChanged);
+    connect(Slave, &QAbstractSocket::errorOccurred, this,
+            [this](QAbstractSocket::SocketError error) { SocketError(Slave, error); });
+    if (Setup.ConnectAtOnce)
+        SetSlaveActive(true);
+    else
+        WriteLog(Slave->state() != UnconnectedState ? "SLAVE PORT ACTIVATED"
+                                                    : "SLAVE PORT DEACTIVATED");
+    WriteLog(Slave->state() == ConnectedState ? "Slave Socket Created: Open"
+                                              : "Slave Socket Created: Closed");
+}
+
+void TPairSocket::SetSlaveActive(bool active) {
+    if (!Slave) {
+        if (active)
+            WriteLog("NO SLAVE TO START");
+        return;
+    }
+    // Opening or closing may report errors and state changes at once.
+    TPairFrame frame(this);
+    if (active) {
+        if (Slave->state() == UnconnectedState && !Closing_) {
+            const std::string& host =
+                Setup.RemoteAddress.empty() ? Setup.RemoteHost : Setup.RemoteAddress;
+            Slave->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+            Slave->connectToHost(HostText(host), static_cast<quint16>(Setup.RemotePort));
+        }
+    } else if (Slave->state() != UnconnectedState) {
+        Slave->flush();
+        Slave->disconnectFromHost();
+    }
+    WriteLog(Slave->state() != UnconnectedState ? "SLAVE PORT ACTIVATED"
+                                                : "SLAVE PORT DEACTIVATED");
+}
+
+bool TPairSocket::SlaveConnected() {
+    if (!Slave) {
+        WriteLog("NO SLAVE TO CHECK");
+        return false;
+    }
+    return Slave->state() == ConnectedState;
+}
+
+void TPairSocket::SendToSlave(const std::string& text) {
+    if (!Slave) {
+        WriteLog("Slave not created: Can't send to slave");
+        return;
+    }
+    if (Slave->state() != ConnectedState) {
+        WriteLog("Slave not active: Can't send to Slave");
+        return;
+    }
+    SendAll(Slave, text);
+}
+
+void TPairSocket::ClientRead() {
+    TPairFrame frame(this);
+    // readyRead is not emitted again while this runs, and a route may run
+    // the event loop: read again until nothing is left.
+    while (!Closing_ && state() == ConnectedState && bytesAvailable() > 0) {
+        std::string text = readAll().toStdString();
+        if (text.empty())
+            break;
+        try {
+            bool pass = true;
+            TRoute route = LocalRoute;
+            if (route)
+                route(text, pass);
+            // Text that arrives before the provider's connection is up has
+            // nowhere to go and is dropped (SendAll needs it connected).
+            if (pass && !Closing_ && Slave && Slave->state() != UnconnectedState)
+                SendAll(Slave, text);
+        } catch (...) {
+            // The mail program's side swallows every failure.
+        }
+    }
+}
+
+void TPairSocket::SlaveRead() {
+    TPairFrame frame(this);
+    while (!Closing_ && Slave && Slave->state() == ConnectedState && Slave->bytesAvailable() > 0) {
+        std::string text = Slave->readAll().toStdString();
+        if (text.empty())
+            break;
+        try {
+            bool pass = true;
+            TRoute route = ServerRoute;
+            if (route)
+                route(text, pass);
+            if (pass && !Closing_)
+                SendAll(this, text);
+        } catch (...) {
+            HandleApplicationException("TSlaveSocket");
+        }
+    }
+}
+
+void TPairSocket::SlaveConnectedEvent() {
+    TPairFrame frame(this);
+    if (Closing_)
+        return;
+    SlaveWasConnected_ = true;
+    WriteLog("HostConnect");
+    // The provider's first text may be here already; anything later comes
+    // through readyRead as it arrives, so there is no need to wait for it.
+    SlaveRead();
+    if (Closing_ || !Slave)
+        return;
+    TSocketProc onConnect = OnSlaveConnect;
+    if (onConnect) {
+        try {
+            onConnect(Slave, Slave);
+        } catch (...) {
+            HandleApplicationException("TSlaveSocket");
+        }
+    }
+}
+
+void TPairSocket::SlaveStateChanged(QAbstractSocket::SocketState state) {
+    if (state == ConnectedState)
+        SlaveWasConnected_ = true;
+    // A connection that never came up leaves the mail program's side open:
+    // the error has been reported, and the mail program closes when it likes.
+    if (state != UnconnectedState || !SlaveWasConnected_ || SlaveCloseSeen_ || Closing_)
+        return;
+    TPairFrame frame(this);
+    SlaveCloseSeen_ = true;
+    // The provider has closed: what it sent last and nobody has read yet
+    // is dropped, and the mail program's side is closed after what was
+    // already forwarded has gone out.
+    Slave->readAll();
+    if (this->state() != UnconnectedState) {
+        flush();
+        disconnectFromHost();
+    }
+}
+
+void TPairSocket::LocalStateChanged(QAbstractSocket::SocketState state) {
+    if (Handler)
+        Handler->Connected_ = state == ConnectedState;
+    if (state != UnconnectedState || Closing_)
+        return;
+    TPairFrame frame(this);
+    QPointer<TBBSocket> listener = Listener_;
+    if (listener && listener->DisconnectForward) {
+        TListenerProc forward = listener->DisconnectForward;
+        try {
+            forward(listener, this);
+        } catch (...) {
+            HandleApplicationException("TBBSocket");
+        }
+    }
+    Shutdown();
+}
+
+void TPairSocket::SocketError(QTcpSocket* socket, QAbstractSocket::SocketError error) {
+    // A peer that closes is not an error; the state change handles it.
+    if (error == QAbstractSocket::RemoteHostClosedError)
+        return;
+    TPairFrame frame(this);
+    TSocketErrorProc onError = OnError;
+    if (!onError)
+        return;
+    const bool isSlave = socket != this;
+    QObject* sender = isSlave ? static_cast<QObject*>(socket)
+                              : (Listener_ ? static_cast<QObject*>(Listener_.data()) : this);
+    int code = SocketErrorCode(error);
+    try {
+        onError(sender, socket, ErrorEventOf(error, isSlave && !SlaveWasConnected_), code);
+    } catch (...) {
+        HandleApplicationException(isSlave ? "TSlaveSocket" : "TBBSocket");
+    }
+    // Whatever the handler left in code, the error goes no further.
+}
+
+void TPairSocket::Shutdown() {
+    if (Closing_)
+        return;
+    Closing_ = true;
+    TPairFrame frame(this);
+    CloseDown();
+}
+
+void TPairSocket::CloseDown() {
+    QPointer<TPairData> handler = Handler;
+    Handler = nullptr;
+    if (handler) {
+        handler->PairGone = true;
+        handler->Connected_ = false;
+        handler->Pair = nullptr;
+    }
+    if (Slave) {
+        QObject::disconnect(Slave, nullptr, this, nullptr);
+        if (Slave->state() != UnconnectedState) {
+            Slave->flush();
+            Slave->disconnectFromHost();
+        }
+    }
+    QObject::disconnect(this, nullptr, this, nullptr);
+    if (state() != UnconnectedState) {
+        flush();
+        disconnectFromHost();
+    }
+    if (handler) {
+        try {
+            handler->PairEnded();
+        } catch (...) {
+            HandleApplicationException("TPairSocket");
+        }
+    }
+}
+
+void TPairSocket::LeaveFrame() {
+    if (--Busy_ == 0 && Closing_)
+        ReleaseLater();
+}
+
+void TPairSocket::ReleaseLater() {
+    if (ReleaseAsked_)
+        return;
+    ReleaseAsked_ = true;
+    deleteLater();
+}
+
+// ---------------------------------------------------------------------------
+// TSlaveSocket
+
+TSlaveSocket::TSlaveSocket(TPairSocket* pair) : QTcpSocket(pair), Pair(pair) {}
+
+// ---------------------------------------------------------------------------
+// TPairData
+
+TPairData::TPairData(TAccount* /*account*/) {}
+
+TPairData::~TPairData() = default;
+
+void TPairData::ClientData(std::string& /*text*/, bool& /*pass*/) {}
+
+void TPairData::ServerData(std::string& /*text*/, bool& /*pass*/) {}
+
+void TPairData::SendToServer(const std::string& text) {
+    if (Pair && !PairGone)
+        Pair->SendToSlave(text);
+}
+
+void TPairData::SendToClient(const std::string& text) {
+    if (Pair && !PairGone)
+        SendAll(Pair, text);
+}
+
+void TPairData::PairEnded() {
+    ReleaseWhenIdle();
+}
+
+void TPairData::ReleaseWhenIdle() {
+    ReleasePending_ = true;
+    if (Depth_ == 0)
+        deleteLater();
+}
+
+// ---------------------------------------------------------------------------
+
+void SendAll(QTcpSocket* connection, const std::string& text) {
+    if (!connection || connection->state() != QAbstractSocket::ConnectedState)
+        return;
+    // The whole text goes, NUL bytes included: cutting a chunk at a NUL
+    // would lose the rest of a message, and with it perhaps the line that
+    // ends a reply, leaving the mail program waiting for ever.
+    const qint64 size = static_cast<qint64>(text.size());
+    if (size == 0)
+        return;
+    try {
+        QPointer<QTcpSocket> guard(connection);
+        qint64 done = 0;
+        while (done < size) {
+            // The socket queues what the network cannot take yet and sends
+            // it from the event loop, so a short count means a failure.
+            const qint64 sent = connection->write(text.data() + done, size - done);
+            if (sent <= 0)
+                return;
+            done += sent;
+        }
+        // Give it to the network now rather than at the next loop round; a
+        // failure found here is reported through the socket's signals.
+        if (guard)
+            guard->flush();
+    } catch (...) {
+    }
+}
+
+void CloseWithReply(TPairSocket* pair, const std::string& text) {
+    if (!pair || pair->state() != QAbstractSocket::ConnectedState)
+        return;
+    QPointer<TPairSocket> guard(pair);
+    if (!text.empty()) {
+        pair->write(text.data(), static_cast<qint64>(text.size()));
+        pair->flush();
+    }
+    // A graceful close sends what is queued before it closes, so the reply
+    // reaches the mail program without a pause here.
+    if (guard && guard->Slave && guard->Slave->state() == QAbstractSocket::ConnectedState) {
+        guard->Slave->flush();
+        guard->Slave->disconnectFromHost();
+    }
+    if (guard && guard->state() != QAbstractSocket::UnconnectedState)
+        guard->disconnectFromHost();
+}

@@ -1,0 +1,636 @@
+// The proxy sockets over real loopback connections: a plain socket plays
+// the mail program, the scripted fake provider plays the mail provider.
+
+#include "client/proxy/uBBSocket.h"
+#include "platform/AppException.h"
+#include "platform/Pump.h"
+#include "tests/support/FakeProvider.h"
+#include "tests/support/TestHome.h"
+
+#include <QCoreApplication>
+#include <QProcess>
+#include <QTcpSocket>
+#include <gtest/gtest.h>
+
+namespace {
+
+constexpr int kWait = 10000;
+const std::string kPopGreeting = "+OK fake POP3 server ready\r\n";
+const std::string kSmtpGreeting = "220 fake.test ESMTP fake provider ready\r\n";
+
+using Strings = std::vector<std::string>;
+
+// The mail program's end of a local connection.
+class TMailProgram {
+public:
+    TMailProgram() {
+        QObject::connect(&Socket_, &QIODevice::readyRead,
+                         [this] { Got += Socket_.readAll().toStdString(); });
+        QObject::connect(&Socket_, &QAbstractSocket::disconnected, [this] { Closed = true; });
+    }
+    ~TMailProgram() {
+        QObject::disconnect(&Socket_, nullptr, nullptr, nullptr);
+        Socket_.abort();
+    }
+    void Connect(quint16 port) {
+        Socket_.connectToHost(QHostAddress::LocalHost, port);
+        PumpUntil([this] { return Socket_.state() == QAbstractSocket::ConnectedState; }, kWait,
+                  "the mail program cannot connect");
+    }
+    void Send(const std::string& text) {
+        Socket_.write(text.data(), static_cast<qint64>(text.size()));
+        Socket_.flush();
+    }
+    void WaitFor(const std::string& text) {
+        PumpUntil([&] { return Got.find(text) != std::string::npos; }, kWait,
+                  "the mail program waits for " + text);
+    }
+    void WaitClosed() {
+        PumpUntil([this] { return Closed; }, kWait, "the mail program's connection stays open");
+    }
+    void Close() { Socket_.disconnectFromHost(); }
+
+    std::string Got;
+    bool Closed = false;
+
+private:
+    QTcpSocket Socket_;
+};
+
+// What the test handlers saw; kept by the fixture so it outlives them.
+struct TProbe {
+    int Made = 0;
+    int Alive = 0;
+    int SawPairGone = 0;
+    std::function<void(class TProbeHandler&, std::string&, bool&)> OnServer;
+};
+
+// A handler that tags the mail program's text with its own number.
+class TProbeHandler : public TPairData {
+public:
+    TProbeHandler(TAccount* account, TProbe& probe)
+        : TPairData(account), Probe_(probe), Id_(++probe.Made) {
+        ++Probe_.Alive;
+    }
+    ~TProbeHandler() override { --Probe_.Alive; }
+
+    void ClientData(std::string& text, bool& /*pass*/) override {
+        text = "h" + std::to_string(Id_) + ":" + text;
+    }
+    void ServerData(std::string& text, bool& pass) override {
+        if (Probe_.OnServer)
+            Probe_.OnServer(*this, text, pass);
+    }
+
+protected:
+    void PairEnded() override {
+        if (PairGone && Pair == nullptr)
+            ++Probe_.SawPairGone;
+        TPairData::PairEnded();
+    }
+
+private:
+    TProbe& Probe_;
+    int Id_;
+};
+
+class BBSocketTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        Listener.reset();
+        Flush();
+        SetApplicationExceptionHandler(nullptr);
+    }
+
+    // Lets released pairs and handlers go, including those released from
+    // the test's own level (outside any event).
+    static void Flush() {
+        ProcessPendingEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        ProcessPendingEvents();
+    }
+
+    rSetup SetupFor(quint16 providerPort) {
+        rSetup setup;
+        setup.LocalHost = "127.0.0.1";
+        setup.ConnectAtOnce = true;
+        setup.RemoteAddress = "127.0.0.1";
+        setup.RemotePort = providerPort;
+        setup.Log = [this](const std::string& text) { Log.push_back(text); };
+        return setup;
+    }
+
+    THandlerClass ProbeHandlers() {
+        return
+            [this](TAccount* account) -> TPairData* { return new TProbeHandler(account, Probe); };
+    }
+
+    TTestHome Home;
+    TProbe Probe;
+    Strings Log;
+    std::unique_ptr<TBBSocket> Listener;
+};
+
+TEST_F(BBSocketTest, RelaysAPop3SessionBothWays) {
+    TFakeProvider pop(TFakeProtocol::Pop3);
+    pop.AddMessage("From: a@x.test\r\nSubject: hi\r\n\r\n.leading dot\r\nbody\r\n");
+    pop.Start(TFakeProvider::ThisThread);
+    Listener = std::make_unique<TBBSocket>(SetupFor(pop.Port()));
+
+    TMailProgram mail;
+    mail.Connect(Listener->Port());
+    mail.WaitFor(kPopGreeting);
+    mail.Send("USER joe\r\n");
+    mail.WaitFor("+OK joe");
+    mail.Send("PASS pw\r\n");
+    mail.WaitFor("maildrop");
+    mail.Send("RETR 1\r\n");
+    mail.WaitFor("\r\n.\r\n");
+    mail.Send("QUIT\r\n");
+    mail.WaitClosed();
+
+    EXPECT_EQ(pop.Commands(), (Strings{"USER joe", "PASS pw", "RETR 1", "QUIT"}));
+    EXPECT_NE(mail.Got.find("+OK 51 octets\r\nFrom: a@x.test\r\nSubject: hi\r\n\r\n..leading "
+                            "dot\r\nbody\r\n.\r\n+OK fake POP3 server signing off"),
+              std::string::npos)
+        << mail.Got;
+    EXPECT_EQ(Log, (Strings{"Pair socket create", "SLAVE PORT DEACTIVATED", "SLAVE PORT ACTIVATED",
+                            "Slave Socket Created: Closed", "HostConnect"}));
+}
+
+TEST_F(BBSocketTest, RelaysAnSmtpSessionAndRoutesRewriteOrSuppressSingleChunks) {
+    TFakeProvider smtp(TFakeProtocol::Smtp);
+    TFakeReply greeting;
+    greeting.Chunks = {4, 10}; // the greeting arrives in pieces
+    smtp.SetGreeting(greeting);
+    smtp.Start(TFakeProvider::ThisThread);
+
+    rSetup setup = SetupFor(smtp.Port());
+    int noops = 0;
+    setup.ClientRoute = [&](std::string& text, bool& pass) {
+        if (text == "NOOP\r\n" && ++noops == 1)
+            pass = false;
+        if (text.rfind("HELO ", 0) == 0)
+            text = "HELO rewritten.test\r\n";
+    };
+    setup.ServerRoute = [](std::string& text, bool&) {
+        if (text.rfind("354 ", 0) == 0)
+            text = "354 go ahead\r\n";
+    };
+    Listener = std::make_unique<TBBSocket>(setup);
+
+    TMailProgram mail;
+    mail.Connect(Listener->Port());
+    mail.WaitFor(kSmtpGreeting);
+    mail.Send("HELO me\r\n");
+    mail.WaitFor("250 fake.test\r\n");
+    mail.Send("NOOP\r\n");
+    PumpUntil([&] { return noops == 1; }, kWait);
+    mail.Send("NOOP\r\n");
+    mail.WaitFor("250 2.0.0 Ok\r\n");
+    mail.Send("MAIL FROM:<a@x.test>\r\n");
+    mail.WaitFor("2.1.0");
+    mail.Send("RCPT TO:<b@y.test>\r\n");
+    mail.WaitFor("2.1.5");
+    mail.Send("DATA\r\n");
+    mail.WaitFor("354 go ahead\r\n");
+    mail.Send("Subject: t\r\n\r\n..dots\r\nbody\r\n.\r\n");
+    mail.WaitFor("queued");
+    mail.Send("QUIT\r\n");
+    mail.WaitClosed();
+
+    EXPECT_EQ(smtp.Commands(), (Strings{"HELO rewritten.test", "NOOP", "MAIL FROM:<a@x.test>",
+                                        "RCPT TO:<b@y.test>", "DATA", "QUIT"}));
+    ASSERT_EQ(smtp.Mails().size(), 1u);
+    EXPECT_EQ(smtp.Mails()[0].Data, "Subject: t\r\n\r\n.dots\r\nbody\r\n");
+    EXPECT_EQ(mail.Got.rfind(kSmtpGreeting + "250 fake.test\r\n250 2.0.0 Ok\r\n", 0), 0u)
+        << mail.Got;
+}
+
+// The client's session start runs before the provider is contacted; what
+// the mail program sends meanwhile has nowhere to go.
+TEST_F(BBSocketTest, TextSentBeforeTheProviderIsConnectedIsDropped) {
+    TFakeProvider pop(TFakeProtocol::Pop3);
+    pop.Start(TFakeProvider::ThisThread);
+    Listener = std::make_unique<TBBSocket>(SetupFor(pop.Port()));
+    TMailProgram mail;
+    int providerConnectionsDuringStart = -1;
+    Listener->ConnectForward = [&](TBBSocket*, TPairSocket* pair) {
+        bool arrived = false;
+        auto seen = QObject::connect(pair, &QIODevice::readyRead, pair, [&] { arrived = true; });
+        mail.Send("EARLY\r\n");
+        PumpUntil([&] { return arrived; }, kWait);
+        QObject::disconnect(seen);
+        providerConnectionsDuringStart = pop.Connections();
+    };
+    mail.Connect(Listener->Port());
+    mail.WaitFor(kPopGreeting);
+    mail.Send("LATE\r\n");
+    PumpUntil([&] { return !pop.Commands().empty(); }, kWait);
+
+    EXPECT_EQ(providerConnectionsDuringStart, 0);
+    EXPECT_EQ(pop.Received(), "LATE\r\n");
+}
+
+TEST_F(BBSocketTest, AClosedOutgoingConnectionDropsTextAndLogsUntilItIsOpened) {
+    TFakeProvider pop(TFakeProtocol::Pop3);
+    pop.Start(TFakeProvider::ThisThread);
+    rSetup setup = SetupFor(pop.Port());
+    setup.ConnectAtOnce = false;
+    setup.UseHandler = true;
+    setup.HandlerClass = TPairData::Class<TPairData>();
+    setup.OnPairCreated = [](TPairSocket* pair) {
+        // The outgoing connection does not exist yet.
+        pair->Handler->SendToServer("NOOP\r\n");
+        EXPECT_FALSE(pair->SlaveConnected());
+        pair->SetSlaveActive(true);
+    };
+    Listener = std::make_unique<TBBSocket>(setup);
+    TMailProgram mail;
+    mail.Connect(Listener->Port());
+    PumpUntil([&] { return Log.size() == 7; }, kWait);
+    ASSERT_EQ(Listener->Pairs().size(), 1u);
+    TPairSocket* pair = Listener->Pairs().front();
+
+    bool arrived = false;
+    QObject::connect(pair, &QIODevice::readyRead, pair, [&] { arrived = true; });
+    mail.Send("EARLY\r\n");
+    PumpUntil([&] { return arrived; }, kWait);
+    pair->Handler->SendToServer("NOOP\r\n");
+    pair->SetSlaveActive(true);
+    mail.WaitFor(kPopGreeting);
+    mail.Send("LATE\r\n");
+    PumpUntil([&] { return !pop.Commands().empty(); }, kWait);
+
+    EXPECT_EQ(pop.Received(), "LATE\r\n");
+    EXPECT_EQ(Log, (Strings{"Slave not created: Can't send to slave", "NO SLAVE TO CHECK",
+                            "NO SLAVE TO START", "Pair socket create", "SLAVE PORT DEACTIVATED",
+                            "SLAVE PORT DEACTIVATED", "Slave Socket Created: Closed",
+                            "Slave not active: Can't send to Slave", "SLAVE PORT ACTIVATED",
+                            "HostConnect"}));
+}
+
+TEST_F(BBSocketTest, ProviderClosingFirstClosesTheMailProgramsSide) {
+    // In time: the provider's last reply is read and forwarded, then the
+    // mail program's side closes. Late: a route runs the event loop while
+    // the rest of the reply arrives and the provider closes; what was not
+    // read by then is dropped, and nothing reaches a closed side.
+    for (bool routeBusy : {false, true}) {
+        SCOPED_TRACE(routeBusy ? "route busy" : "in time");
+        TFakeProvider pop(TFakeProtocol::Pop3);
+        TFakeReply reply = TFakeReply::Say("+OK 2 200\r\n");
+        reply.Chunks = {3};
+        reply.PauseMs = 30;
+        reply.Close = true;
+        pop.Script("STAT", reply);
+        pop.Start(TFakeProvider::ThisThread);
+
+        rSetup setup = SetupFor(pop.Port());
+        QPointer<TPairSocket> pair;
+        setup.OnPairCreated = [&](TPairSocket* p) { pair = p; };
+        setup.ServerRoute = [&](std::string& text, bool&) {
+            if (routeBusy && text.rfind("+OK", 0) == 0 && text != kPopGreeting)
+                PumpUntil([&] { return !pair || pair->Closing(); }, kWait);
+        };
+        Listener = std::make_unique<TBBSocket>(setup);
+        int disconnects = 0;
+        Listener->DisconnectForward = [&](TBBSocket*, TPairSocket*) { ++disconnects; };
+
+        TMailProgram mail;
+        mail.Connect(Listener->Port());
+        mail.WaitFor(kPopGreeting);
+        mail.Send("STAT\r\n");
+        mail.WaitClosed();
+        PumpUntil([&] { return pop.OpenConnections() == 0 && Listener->Pairs().empty(); }, kWait);
+
+        EXPECT_EQ(mail.Got, kPopGreeting + (routeBusy ? "" : "+OK 2 200\r\n"));
+        EXPECT_EQ(disconnects, 1);
+        Listener.reset();
+        Flush();
+    }
+}
+
+// Text that arrives while a route runs the event loop raises no new
+// readyRead; it must still go through once the route returns.
+TEST_F(BBSocketTest, TextArrivingWhileARouteRunsGoesThroughAfterIt) {
+    TFakeProvider pop(TFakeProtocol::Pop3);
+    TFakeReply reply = TFakeReply::Say("+OK first\r\n");
+    reply.Chunks = {5};
+    pop.Script("FIRST", reply);
+    pop.Start(TFakeProvider::ThisThread);
+
+    rSetup setup = SetupFor(pop.Port());
+    QPointer<TPairSocket> pair;
+    TMailProgram mail;
+    setup.OnPairCreated = [&](TPairSocket* p) { pair = p; };
+    setup.ClientRoute = [&](std::string& text, bool&) {
+        if (text != "FIRST\r\n")
+            return;
+        mail.Send("SECOND\r\n");
+        PumpUntil([&] { return pair->bytesAvailable() > 0; }, kWait);
+    };
+    setup.ServerRoute = [&](std::string& text, bool&) {
+        if (text.rfind("+OK f", 0) == 0 && text.find("\r\n") == std::string::npos)
+            PumpUntil([&] { return pair->Slave->bytesAvailable() > 0; }, kWait);
+    };
+    Listener = std::make_unique<TBBSocket>(setup);
+    mail.Connect(Listener->Port());
+    mail.WaitFor(kPopGreeting);
+    mail.Send("FIRST\r\n");
+    mail.WaitFor("-ERR not logged in\r\n");
+
+    EXPECT_EQ(pop.Commands(), (Strings{"FIRST", "SECOND"}));
+    EXPECT_EQ(mail.Got, kPopGreeting + "+OK first\r\n-ERR not logged in\r\n");
+}
+
+TEST_F(BBSocketTest, MailProgramClosingFirstClosesTheProviderAndReleasesTheHandler) {
+    TFakeProvider pop(TFakeProtocol::Pop3);
+    pop.Start(TFakeProvider::ThisThread);
+    rSetup setup = SetupFor(pop.Port());
+    setup.UseHandler = true;
+    setup.HandlerClass = ProbeHandlers();
+    Listener = std::make_unique<TBBSocket>(setup);
+    int disconnects = 0;
+    Listener->DisconnectForward = [&](TBBSocket*, TPairSocket*) { ++disconnects; };
+
+    TMailProgram mail;
+    mail.Connect(Listener->Port());
+    mail.WaitFor(kPopGreeting);
+    ASSERT_EQ(Probe.Alive, 1);
+    ASSERT_TRUE(Listener->Pairs().front()->Handler->ClientConnected());
+    mail.Close();
+    PumpUntil([&] { return pop.OpenConnections() == 0 && Probe.Alive == 0; }, kWait);
+
+    EXPECT_EQ(Probe.SawPairGone, 1);
+    EXPECT_EQ(disconnects, 1);
+    EXPECT_TRUE(Listener->Pairs().empty());
+}
+
+// A handler's route may run the event loop; the pair can end meanwhile,
+// because the mail program leaves or because the listener is closed (the
+// client reloading its accounts). The handler must stay usable until its
+// route returns, and be released afterwards.
+TEST_F(BBSocketTest, HandlerOutlivesItsPairWhileItsRouteRuns) {
+    for (bool closeListener : {false, true}) {
+        SCOPED_TRACE(closeListener ? "listener closed" : "mail program left");
+        TFakeProvider pop(TFakeProtocol::Pop3);
+        pop.Start(TFakeProvider::ThisThread);
+        rSetup setup = SetupFor(pop.Port());
+        setup.UseHandler = true;
+        setup.HandlerClass = ProbeHandlers();
+        Listener = std::make_unique<TBBSocket>(setup);
+
+        TMailProgram mail;
+        bool routeDone = false;
+        Probe.OnServer = [&](TProbeHandler& handler, std::string& text, bool&) {
+            if (text.rfind("-ERR", 0) != 0)
+                return;
+            if (closeListener)
+                Listener.reset();
+            else
+                mail.Close();
+            PumpUntil([&] { return handler.PairGone && pop.OpenConnections() == 0; }, kWait);
+            // Let the loop go round a few more times: nothing may free the
+            // handler or the pair under this route.
+            PumpFor(30);
+            EXPECT_EQ(handler.Pair, nullptr);
+            EXPECT_FALSE(handler.ClientConnected());
+            handler.SendToClient("too late\r\n");
+            handler.SendToServer("NOOP\r\n");
+            EXPECT_EQ(Probe.Alive, 1);
+            text = "changed";
+            routeDone = true;
+        };
+        mail.Connect(Listener->Port());
+        mail.WaitFor(kPopGreeting);
+        mail.Send("STAT\r\n"); // answered "-ERR not logged in"
+        PumpUntil([&] { return routeDone; }, kWait);
+        PumpUntil([&] { return Probe.Alive == 0; }, kWait);
+        if (closeListener)
+            mail.WaitClosed();
+
+        EXPECT_EQ(mail.Got, kPopGreeting);
+        EXPECT_EQ(pop.Commands().size(), 1u);
+        Probe.OnServer = nullptr;
+        Listener.reset();
+        Flush();
+    }
+}
+
+TEST_F(BBSocketTest, ANulByteTravelsWithTheRestOfTheChunk) {
+    const std::string reply("+OK one\r\n\0after\r\n", 18);
+    TFakeProvider pop(TFakeProtocol::Pop3);
+    pop.Script("NOOP", TFakeReply::Say(reply));
+    pop.Start(TFakeProvider::ThisThread);
+    Listener = std::make_unique<TBBSocket>(SetupFor(pop.Port()));
+
+    TMailProgram mail;
+    mail.Connect(Listener->Port());
+    mail.WaitFor(kPopGreeting);
+    mail.Send(std::string("NOOP\r\n", 6));
+    mail.WaitFor(reply);
+    mail.Send(std::string("NOOP x\0y\r\nSTAT\r\n", 17));
+    mail.WaitFor("-ERR not logged in\r\n");
+
+    EXPECT_EQ(pop.Received(), std::string("NOOP\r\nNOOP x\0y\r\nSTAT\r\n", 23));
+    EXPECT_EQ(mail.Got.substr(0, kPopGreeting.size() + reply.size()), kPopGreeting + reply);
+}
+
+TEST_F(BBSocketTest, TwoConnectionsOnOneListenerKeepTheirOwnRoutes) {
+    TFakeProvider pop(TFakeProtocol::Pop3);
+    pop.Start(TFakeProvider::ThisThread);
+    rSetup setup = SetupFor(pop.Port());
+    setup.UseHandler = true;
+    setup.HandlerClass = ProbeHandlers();
+    Listener = std::make_unique<TBBSocket>(setup);
+
+    TMailProgram first, second;
+    first.Connect(Listener->Port());
+    first.WaitFor(kPopGreeting);
+    second.Connect(Listener->Port());
+    second.WaitFor(kPopGreeting);
+    first.Send("FIRST\r\n");
+    first.WaitFor("-ERR");
+    second.Send("SECOND\r\n");
+    second.WaitFor("-ERR");
+
+    EXPECT_EQ(pop.Commands(), (Strings{"h1:FIRST", "h2:SECOND"}));
+}
+
+TEST_F(BBSocketTest, AnOutgoingConnectionThatFailsIsReportedAndTheLocalSideStaysOpen) {
+    quint16 closedPort;
+    {
+        QTcpServer probe;
+        ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
+        closedPort = probe.serverPort();
+    }
+    rSetup setup = SetupFor(closedPort);
+    struct TError {
+        bool FromSlave;
+        TErrorEvent Event;
+        int Code;
+    };
+    std::vector<TError> errors;
+    setup.OnError = [&](QObject* sender, QTcpSocket* socket, TErrorEvent event, int& code) {
+        errors.push_back({qobject_cast<TSlaveSocket*>(sender) != nullptr &&
+                              static_cast<QObject*>(socket) == sender,
+                          event, code});
+        code = 99;
+    };
+    Listener = std::make_unique<TBBSocket>(setup);
+    TMailProgram mail;
+    mail.Connect(Listener->Port());
+    PumpUntil([&] { return !errors.empty(); }, kWait);
+    mail.Send("USER joe\r\n");
+    PumpFor(20);
+
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_TRUE(errors[0].FromSlave);
+    EXPECT_EQ(errors[0].Event, eeConnect);
+    EXPECT_EQ(errors[0].Code, 10061);
+    EXPECT_FALSE(mail.Closed);
+    EXPECT_EQ(Listener->Pairs().size(), 1u);
+    mail.Close();
+    PumpUntil([&] { return Listener->Pairs().empty(); }, kWait);
+}
+
+// The client's SMTP session start may refuse a session: it sends its reply,
+// closes, and leaves with an exception. The provider is never contacted.
+TEST_F(BBSocketTest, AnExceptionFromTheSessionStartClosesTheConnection) {
+    TFakeProvider pop(TFakeProtocol::Pop3);
+    pop.Start(TFakeProvider::ThisThread);
+    Listener = std::make_unique<TBBSocket>(SetupFor(pop.Port()));
+    std::vector<std::string> reported;
+    SetApplicationExceptionHandler([&](const std::string& sender, const std::exception& e) {
+        reported.push_back(sender + ": " + e.what());
+    });
+    for (bool silent : {true, false}) {
+        SCOPED_TRACE(silent ? "silent abort" : "failure");
+        reported.clear();
+        Listener->ConnectForward = [&](TBBSocket*, TPairSocket* pair) {
+            CloseWithReply(pair, "550 Palvenor Client Disconnected\r\n");
+            if (silent)
+                throw EAbort();
+            throw ECorvessa("no authorization");
+        };
+        TMailProgram mail;
+        mail.Connect(Listener->Port());
+        mail.WaitClosed();
+        PumpUntil([&] { return Listener->Pairs().empty(); }, kWait);
+
+        EXPECT_EQ(mail.Got, "550 Palvenor Client Disconnected\r\n");
+        EXPECT_EQ(reported, silent ? Strings{} : Strings{"TBBSocket: no authorization"});
+    }
+    EXPECT_EQ(pop.Connections(), 0);
+}
+
+TEST_F(BBSocketTest, ListenerHonoursLocalHostAndReportsWhatStopsIt) {
+    const struct {
+        std::string Host;
+        QHostAddress Address;
+    } cases[] = {
+        {"127.0.0.1", QHostAddress(QHostAddress::LocalHost)},
+        {" 127.0.0.1 ", QHostAddress(QHostAddress::LocalHost)},
+        {"localhost", QHostAddress(QHostAddress::LocalHost)},
+        {"", QHostAddress(QHostAddress::Any)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("LocalHost \"" + c.Host + "\"");
+        rSetup setup;
+        setup.LocalHost = c.Host;
+        TBBSocket listener(setup);
+        EXPECT_EQ(listener.serverAddress(), c.Address);
+        TMailProgram mail;
+        mail.Connect(listener.Port());
+    }
+
+    rSetup taken;
+    taken.LocalHost = "127.0.0.1";
+    TBBSocket first(taken);
+    taken.LocalPort = first.Port();
+    try {
+        TBBSocket second(taken);
+        ADD_FAILURE() << "a port in use was taken again";
+    } catch (const ESocketError& e) {
+        EXPECT_NE(std::string(e.what()).find(std::to_string(first.Port())), std::string::npos)
+            << e.what();
+    }
+    rSetup bad;
+    bad.LocalHost = "127.0.0.1.5";
+    EXPECT_THROW(TBBSocket{bad}, ESocketError);
+
+    // Deactivating closes the open pairs too; activating listens again.
+    TMailProgram mail;
+    mail.Connect(first.Port());
+    PumpUntil([&] { return first.Pairs().size() == 1; }, kWait);
+    first.SetActive(false);
+    EXPECT_FALSE(first.Active());
+    mail.WaitClosed();
+    first.SetActive(true);
+    EXPECT_TRUE(first.Active());
+    TMailProgram again;
+    again.Connect(first.Port());
+    PumpUntil([&] { return first.Pairs().size() == 1; }, kWait);
+    Flush();
+}
+
+// A real mail client through the proxy sees exactly what it sees straight
+// at the provider; the provider serves on its own thread meanwhile.
+TEST_F(BBSocketTest, CurlGetsTheSameThroughTheProxyAsStraightFromTheProvider) {
+    TFakeProvider pop(TFakeProtocol::Pop3);
+    pop.SetLogin("joe", "secret");
+    pop.AddMessage("From: a@x.test\r\nTo: joe@y.test\r\nSubject: one\r\n\r\nfirst body\r\n");
+    pop.AddMessage("From: b@x.test\r\nSubject: two\r\n\r\n.dotted line\r\n\r\nlast line\r\n");
+    pop.Start(TFakeProvider::OwnThread);
+    TFakeProvider smtp(TFakeProtocol::Smtp);
+    smtp.Start(TFakeProvider::OwnThread);
+
+    rSetup popSetup = SetupFor(pop.Port());
+    popSetup.UseHandler = true;
+    popSetup.HandlerClass = TPairData::Class<TPairData>();
+    TBBSocket popListener(popSetup);
+    TBBSocket smtpListener(SetupFor(smtp.Port()));
+
+    auto curl = [](const QStringList& args) {
+        QProcess process;
+        bool done = false;
+        QObject::connect(&process, &QProcess::finished, [&] { done = true; });
+        QObject::connect(&process, &QProcess::errorOccurred, [&](QProcess::ProcessError error) {
+            if (error == QProcess::FailedToStart)
+                done = true;
+        });
+        process.start("curl", QStringList{"-sS", "--max-time", "30"} + args);
+        PumpUntil([&] { return done; }, 60000, "curl does not end");
+        EXPECT_EQ(process.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(process.exitCode(), 0) << process.readAllStandardError().toStdString();
+        return process.readAllStandardOutput().toStdString();
+    };
+    auto popUrl = [](quint16 port, const char* path) {
+        return QString("pop3://127.0.0.1:%1/%2").arg(port).arg(path);
+    };
+    for (const char* path : {"", "1", "2"}) {
+        SCOPED_TRACE(std::string("pop3 path \"") + path + "\"");
+        const std::string direct = curl({"-u", "joe:secret", popUrl(pop.Port(), path)});
+        const std::string proxied = curl({"-u", "joe:secret", popUrl(popListener.Port(), path)});
+        EXPECT_FALSE(direct.empty());
+        EXPECT_EQ(proxied, direct);
+    }
+
+    const QString message = QString::fromStdString(Home.File("mail.txt"));
+    Home.WriteFile("mail.txt", "From: a@x.test\r\nTo: b@y.test\r\nSubject: hello\r\n\r\n"
+                               ".starts with a dot\r\nbye\r\n");
+    for (quint16 port : {smtp.Port(), smtpListener.Port()})
+        curl({QString("smtp://127.0.0.1:%1/me.test").arg(port), "--mail-from", "a@x.test",
+              "--mail-rcpt", "b@y.test", "-T", message});
+
+    const std::vector<TFakeMail> mails = smtp.Mails();
+    ASSERT_EQ(mails.size(), 2u);
+    EXPECT_EQ(mails[1].Data, mails[0].Data);
+    EXPECT_EQ(mails[0].Data, "From: a@x.test\r\nTo: b@y.test\r\nSubject: hello\r\n\r\n"
+                             ".starts with a dot\r\nbye\r\n");
+    EXPECT_EQ(mails[1].From, "<a@x.test>");
+    EXPECT_EQ(mails[1].Recipients, Strings{"<b@y.test>"});
+    Flush();
+}
+
+} // namespace

@@ -1,0 +1,700 @@
+#include "tests/support/FakeProvider.h"
+
+#include <QCryptographicHash>
+#include <QHostAddress>
+#include <QPointer>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
+#include <QTimer>
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+
+struct TFakeProvider::TState {
+    explicit TState(TFakeProtocol p) : Protocol(p) {}
+    const TFakeProtocol Protocol;
+    mutable std::mutex Lock;
+    std::vector<TFakeMessage> Mailbox;
+    std::string User, Password;
+    bool Apop = false;
+    std::string Timestamp = "<4711.1234567890@fake.test>";
+    TFakeReply Greeting;
+    std::map<std::string, std::deque<TFakeReply>> Scripts;
+    std::vector<std::string> Commands;
+    std::string Received;
+    std::vector<TFakeMail> Mails;
+    std::vector<std::string> Deleted;
+    int Connections = 0;
+    int Open = 0;
+    quint16 Port = 0;
+};
+
+namespace {
+
+using TState = TFakeProvider::TState;
+
+std::string Upper(std::string s) {
+    for (char& c : s)
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+    return s;
+}
+
+// Splits "VERB rest" at the first blank.
+void SplitCommand(const std::string& line, std::string& verb, std::string& rest) {
+    const size_t blank = line.find(' ');
+    verb = Upper(line.substr(0, blank));
+    rest = blank == std::string::npos ? std::string() : line.substr(blank + 1);
+}
+
+std::string NormaliseMessage(const std::string& text) {
+    std::string out;
+    out.reserve(text.size() + 16);
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r'))
+            out += '\r';
+        out += text[i];
+    }
+    if (out.size() < 2 || out.compare(out.size() - 2, 2, "\r\n") != 0)
+        out += "\r\n";
+    return out;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find("\r\n", pos);
+        if (end == std::string::npos)
+            end = text.size();
+        lines.push_back(text.substr(pos, end - pos));
+        pos = end + 2;
+    }
+    return lines;
+}
+
+// Lines as a multi-line reply body: dot-stuffed, then the final ".".
+std::string Stuffed(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const std::string& line : lines)
+        out += (!line.empty() && line[0] == '.' ? "." : "") + line + "\r\n";
+    return out + ".\r\n";
+}
+
+bool ParseNumber(const std::string& text, long& value) {
+    if (text.empty() || text.size() > 9 ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return false;
+    value = std::stol(text);
+    return true;
+}
+
+// "FROM:<a@b.test> SIZE=10" -> "<a@b.test>": the path without its parameters.
+std::string MailPath(const std::string& rest) {
+    const size_t colon = rest.find(':');
+    std::string path = colon == std::string::npos ? rest : rest.substr(colon + 1);
+    while (!path.empty() && path[0] == ' ')
+        path.erase(0, 1);
+    const size_t blank = path.find(' ');
+    return blank == std::string::npos ? path : path.substr(0, blank);
+}
+
+// One connection: reads lines, answers them through a paced output queue.
+class TSession : public QObject {
+public:
+    TSession(QTcpSocket* socket, std::shared_ptr<TState> state, QObject* parent)
+        : QObject(parent), Socket_(socket), State_(std::move(state)) {
+        Socket_->setParent(this);
+        connect(Socket_, &QIODevice::readyRead, this, [this] { OnRead(); });
+        connect(Socket_, &QAbstractSocket::disconnected, this, [this] { Ended(); });
+        TFakeReply greeting;
+        std::string text;
+        {
+            std::lock_guard<std::mutex> hold(State_->Lock);
+            ++State_->Connections;
+            ++State_->Open;
+            greeting = State_->Greeting;
+            if (State_->Protocol == TFakeProtocol::Pop3)
+                text = "+OK fake POP3 server ready" +
+                       (State_->Apop ? " " + State_->Timestamp : std::string()) + "\r\n";
+            else
+                text = "220 fake.test ESMTP fake provider ready\r\n";
+        }
+        Queue(greeting, text);
+    }
+
+    ~TSession() override {
+        QObject::disconnect(Socket_, nullptr, this, nullptr);
+        if (!Ended_) {
+            std::lock_guard<std::mutex> hold(State_->Lock);
+            --State_->Open;
+        }
+    }
+
+private:
+    struct TOut {
+        std::string Bytes;
+        int DelayMs = 0;
+        bool Close = false;
+    };
+
+    void Ended() {
+        if (Ended_)
+            return;
+        Ended_ = true;
+        {
+            std::lock_guard<std::mutex> hold(State_->Lock);
+            --State_->Open;
+        }
+        deleteLater();
+    }
+
+    void Queue(const TFakeReply& how, const std::string& builtIn) {
+        if (Closing_)
+            return;
+        const std::string text = how.Text ? *how.Text : builtIn;
+        size_t pos = 0;
+        bool first = true;
+        for (size_t size : how.Chunks) {
+            if (pos >= text.size())
+                break;
+            const size_t take = std::min(size, text.size() - pos);
+            Out_.push_back({text.substr(pos, take), first ? how.DelayMs : how.PauseMs, false});
+            pos += take;
+            first = false;
+        }
+        if (pos < text.size() || first)
+            Out_.push_back({text.substr(pos), first ? how.DelayMs : how.PauseMs, false});
+        if (how.Close) {
+            Out_.back().Close = true;
+            Closing_ = true;
+        }
+        Pump();
+    }
+
+    void Pump() {
+        while (!Waiting_ && !Out_.empty()) {
+            TOut& next = Out_.front();
+            if (next.DelayMs > 0) {
+                const int delay = next.DelayMs;
+                next.DelayMs = 0;
+                Waiting_ = true;
+                QTimer::singleShot(delay, this, [this] {
+                    Waiting_ = false;
+                    Pump();
+                });
+                return;
+            }
+            const TOut out = next;
+            Out_.pop_front();
+            if (!out.Bytes.empty()) {
+                Socket_->write(out.Bytes.data(), static_cast<qint64>(out.Bytes.size()));
+                Socket_->flush();
+            }
+            if (out.Close) {
+                Out_.clear();
+                Socket_->disconnectFromHost();
+                return;
+            }
+        }
+    }
+
+    std::optional<TFakeReply> TakeScript(const std::string& verb) {
+        std::lock_guard<std::mutex> hold(State_->Lock);
+        auto it = State_->Scripts.find(verb);
+        if (it == State_->Scripts.end() || it->second.empty())
+            return std::nullopt;
+        TFakeReply reply = it->second.front();
+        it->second.pop_front();
+        return reply;
+    }
+
+    void Record(const std::string& line) {
+        std::lock_guard<std::mutex> hold(State_->Lock);
+        State_->Commands.push_back(line);
+    }
+
+    void OnRead() {
+        const QByteArray data = Socket_->readAll();
+        {
+            std::lock_guard<std::mutex> hold(State_->Lock);
+            State_->Received.append(data.constData(), static_cast<size_t>(data.size()));
+        }
+        Buffer_.append(data.constData(), static_cast<size_t>(data.size()));
+        size_t end;
+        while (!Closing_ && (end = Buffer_.find('\n')) != std::string::npos) {
+            std::string line = Buffer_.substr(0, end);
+            Buffer_.erase(0, end + 1);
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            if (State_->Protocol == TFakeProtocol::Pop3)
+                Pop3Line(line);
+            else
+                SmtpLine(line);
+        }
+    }
+
+    // --- POP3 ---
+
+    std::string Login(const std::string& user, const std::string& password, bool apop) {
+        std::lock_guard<std::mutex> hold(State_->Lock);
+        bool ok = true;
+        if (!State_->User.empty()) {
+            const std::string expected =
+                apop ? QCryptographicHash::hash(
+                           QByteArray::fromStdString(State_->Timestamp + State_->Password),
+                           QCryptographicHash::Md5)
+                           .toHex()
+                           .toStdString()
+                     : State_->Password;
+            ok = user == State_->User && password == expected;
+        }
+        if (!ok)
+            return "-ERR invalid login\r\n";
+        Box_.clear();
+        for (const TFakeMessage& m : State_->Mailbox)
+            Box_.push_back({m, false});
+        LoggedIn_ = true;
+        return "+OK maildrop locked and ready\r\n";
+    }
+
+    // The message numbered by text, or an error reply in error.
+    int Message(const std::string& text, std::string& error) const {
+        long n = 0;
+        if (!ParseNumber(text, n) || n < 1 || n > static_cast<long>(Box_.size())) {
+            error = "-ERR no such message\r\n";
+            return -1;
+        }
+        if (Box_[static_cast<size_t>(n - 1)].Deleted) {
+            error = "-ERR message " + std::to_string(n) + " already deleted\r\n";
+            return -1;
+        }
+        return static_cast<int>(n - 1);
+    }
+
+    std::string Pop3Reply(const std::string& verb, const std::string& rest, bool& close) {
+        if (verb == "CAPA")
+            return "+OK capability list follows\r\nUSER\r\nUIDL\r\nTOP\r\n.\r\n";
+        if (verb == "QUIT") {
+            close = true;
+            if (!LoggedIn_)
+                return "+OK fake POP3 server signing off\r\n";
+            std::lock_guard<std::mutex> hold(State_->Lock);
+            int count = 0;
+            for (const TBoxed& b : Box_) {
+                if (!b.Deleted)
+                    continue;
+                ++count;
+                State_->Deleted.push_back(b.Message.Uid);
+                auto& box = State_->Mailbox;
+                box.erase(
+                    std::remove_if(box.begin(), box.end(),
+                                   [&](const TFakeMessage& m) { return m.Uid == b.Message.Uid; }),
+                    box.end());
+            }
+            return "+OK fake POP3 server signing off (" + std::to_string(count) +
+                   " messages deleted)\r\n";
+        }
+        if (!LoggedIn_) {
+            if (verb == "USER") {
+                User_ = rest;
+                return "+OK " + rest + " is welcome here\r\n";
+            }
+            if (verb == "PASS") {
+                if (User_.empty())
+                    return "-ERR USER first\r\n";
+                return Login(User_, rest, false);
+            }
+            if (verb == "APOP") {
+                bool apop;
+                {
+                    std::lock_guard<std::mutex> hold(State_->Lock);
+                    apop = State_->Apop;
+                }
+                const size_t blank = rest.find(' ');
+                if (!apop || blank == std::string::npos)
+                    return "-ERR APOP not supported\r\n";
+                return Login(rest.substr(0, blank), rest.substr(blank + 1), true);
+            }
+            return "-ERR not logged in\r\n";
+        }
+        std::string error;
+        std::string arg1, arg2;
+        SplitCommand(rest, arg1, arg2);
+        if (verb == "STAT" || verb == "LIST" || verb == "UIDL") {
+            if (!rest.empty()) {
+                const int i = Message(rest, error);
+                if (i < 0)
+                    return error;
+                const TFakeMessage& m = Box_[static_cast<size_t>(i)].Message;
+                return "+OK " + rest + " " +
+                       (verb == "UIDL" ? m.Uid : std::to_string(m.Text.size())) + "\r\n";
+            }
+            size_t count = 0, octets = 0;
+            std::vector<std::string> lines;
+            for (size_t i = 0; i < Box_.size(); ++i) {
+                if (Box_[i].Deleted)
+                    continue;
+                ++count;
+                octets += Box_[i].Message.Text.size();
+                lines.push_back(std::to_string(i + 1) + " " +
+                                (verb == "UIDL" ? Box_[i].Message.Uid
+                                                : std::to_string(Box_[i].Message.Text.size())));
+            }
+            if (verb == "STAT")
+                return "+OK " + std::to_string(count) + " " + std::to_string(octets) + "\r\n";
+            const std::string head = verb == "UIDL"
+                                         ? "+OK unique-id listing follows\r\n"
+                                         : "+OK " + std::to_string(count) + " messages (" +
+                                               std::to_string(octets) + " octets)\r\n";
+            return head + Stuffed(lines);
+        }
+        if (verb == "RETR") {
+            const int i = Message(rest, error);
+            if (i < 0)
+                return error;
+            const std::string& text = Box_[static_cast<size_t>(i)].Message.Text;
+            return "+OK " + std::to_string(text.size()) + " octets\r\n" + Stuffed(Lines(text));
+        }
+        if (verb == "TOP") {
+            long bodyLines = 0;
+            const int i = Message(arg1, error);
+            if (i < 0)
+                return error;
+            if (!ParseNumber(arg2, bodyLines))
+                return "-ERR TOP needs a message number and a line count\r\n";
+            const std::vector<std::string> all = Lines(Box_[static_cast<size_t>(i)].Message.Text);
+            std::vector<std::string> top;
+            size_t k = 0;
+            for (; k < all.size(); ++k) {
+                top.push_back(all[k]);
+                if (all[k].empty())
+                    break;
+            }
+            for (size_t b = k + 1; b < all.size() && static_cast<long>(b - k - 1) < bodyLines; ++b)
+                top.push_back(all[b]);
+            return "+OK top of message follows\r\n" + Stuffed(top);
+        }
+        if (verb == "DELE") {
+            const int i = Message(rest, error);
+            if (i < 0)
+                return error;
+            Box_[static_cast<size_t>(i)].Deleted = true;
+            return "+OK message " + rest + " deleted\r\n";
+        }
+        if (verb == "RSET") {
+            for (TBoxed& b : Box_)
+                b.Deleted = false;
+            return "+OK\r\n";
+        }
+        if (verb == "NOOP")
+            return "+OK\r\n";
+        return "-ERR unknown command\r\n";
+    }
+
+    void Pop3Line(const std::string& line) {
+        Record(line);
+        std::string verb, rest;
+        SplitCommand(line, verb, rest);
+        std::optional<TFakeReply> script = TakeScript(verb);
+        if (script && script->Text) {
+            Queue(*script, std::string());
+            return;
+        }
+        TFakeReply how = script ? *script : TFakeReply();
+        bool close = false;
+        const std::string reply = Pop3Reply(verb, rest, close);
+        how.Close = how.Close || close;
+        Queue(how, reply);
+    }
+
+    // --- SMTP ---
+
+    std::string SmtpReply(const std::string& verb, const std::string& rest, bool& close) {
+        if (verb == "EHLO")
+            return "250-fake.test greets " + rest +
+                   "\r\n250-AUTH LOGIN\r\n250-8BITMIME\r\n250 "
+                   "SIZE 10485760\r\n";
+        if (verb == "HELO")
+            return "250 fake.test\r\n";
+        if (verb == "MAIL") {
+            Mail_ = TFakeMail();
+            Mail_.From = MailPath(rest);
+            HaveFrom_ = true;
+            return "250 2.1.0 Ok\r\n";
+        }
+        if (verb == "RCPT") {
+            if (!HaveFrom_)
+                return "503 5.5.1 Error: need MAIL command\r\n";
+            Mail_.Recipients.push_back(MailPath(rest));
+            return "250 2.1.5 Ok\r\n";
+        }
+        if (verb == "DATA") {
+            if (Mail_.Recipients.empty())
+                return "503 5.5.1 Error: need RCPT command\r\n";
+            InData_ = true;
+            return "354 End data with <CR><LF>.<CR><LF>\r\n";
+        }
+        if (verb == "RSET") {
+            Mail_ = TFakeMail();
+            HaveFrom_ = false;
+            return "250 2.0.0 Ok\r\n";
+        }
+        if (verb == "NOOP")
+            return "250 2.0.0 Ok\r\n";
+        if (verb == "QUIT") {
+            close = true;
+            return "221 2.0.0 Bye\r\n";
+        }
+        if (verb == "AUTH") {
+            std::string mechanism, initial;
+            SplitCommand(rest, mechanism, initial);
+            if (mechanism != "LOGIN")
+                return "504 5.5.4 Unrecognized authentication type\r\n";
+            if (initial.empty()) {
+                AuthStep_ = 1;
+                return "334 VXNlcm5hbWU6\r\n";
+            }
+            AuthUser_ = QByteArray::fromBase64(QByteArray::fromStdString(initial)).toStdString();
+            AuthStep_ = 2;
+            return "334 UGFzc3dvcmQ6\r\n";
+        }
+        return "502 5.5.2 Error: command not recognized\r\n";
+    }
+
+    std::string AuthLine(const std::string& line) {
+        const std::string value =
+            QByteArray::fromBase64(QByteArray::fromStdString(line)).toStdString();
+        if (AuthStep_ == 1) {
+            AuthUser_ = value;
+            AuthStep_ = 2;
+            return "334 UGFzc3dvcmQ6\r\n";
+        }
+        AuthStep_ = 0;
+        std::lock_guard<std::mutex> hold(State_->Lock);
+        if (!State_->User.empty() && (AuthUser_ != State_->User || value != State_->Password))
+            return "535 5.7.8 Error: authentication failed\r\n";
+        return "235 2.7.0 Authentication successful\r\n";
+    }
+
+    void SmtpLine(const std::string& line) {
+        if (InData_) {
+            if (line != ".") {
+                Mail_.Data += (!line.empty() && line[0] == '.' ? line.substr(1) : line) + "\r\n";
+                return;
+            }
+            InData_ = false;
+            {
+                std::lock_guard<std::mutex> hold(State_->Lock);
+                State_->Mails.push_back(Mail_);
+            }
+            Mail_ = TFakeMail();
+            HaveFrom_ = false;
+            std::optional<TFakeReply> script = TakeScript(".");
+            Queue(script ? *script : TFakeReply(), "250 2.0.0 Ok: queued\r\n");
+            return;
+        }
+        Record(line);
+        if (AuthStep_ != 0) {
+            Queue(TFakeReply(), AuthLine(line));
+            return;
+        }
+        std::string verb, rest;
+        SplitCommand(line, verb, rest);
+        std::optional<TFakeReply> script = TakeScript(verb);
+        if (script && script->Text) {
+            Queue(*script, std::string());
+            return;
+        }
+        TFakeReply how = script ? *script : TFakeReply();
+        bool close = false;
+        const std::string reply = SmtpReply(verb, rest, close);
+        how.Close = how.Close || close;
+        Queue(how, reply);
+    }
+
+    struct TBoxed {
+        TFakeMessage Message;
+        bool Deleted;
+    };
+
+    QTcpSocket* Socket_;
+    std::shared_ptr<TState> State_;
+    std::string Buffer_;
+    std::deque<TOut> Out_;
+    bool Waiting_ = false;
+    bool Closing_ = false;
+    bool Ended_ = false;
+    // POP3
+    std::string User_;
+    bool LoggedIn_ = false;
+    std::vector<TBoxed> Box_;
+    // SMTP
+    TFakeMail Mail_;
+    bool HaveFrom_ = false;
+    bool InData_ = false;
+    int AuthStep_ = 0;
+    std::string AuthUser_;
+};
+
+std::unique_ptr<QTcpServer> MakeServer(const std::shared_ptr<TState>& state, quint16 port) {
+    auto server = std::make_unique<QTcpServer>();
+    if (!server->listen(QHostAddress::LocalHost, port))
+        qFatal("fake provider cannot listen: %s", qPrintable(server->errorString()));
+    QTcpServer* s = server.get();
+    QObject::connect(s, &QTcpServer::newConnection, s, [s, state] {
+        while (QTcpSocket* socket = s->nextPendingConnection())
+            new TSession(socket, state, s);
+    });
+    std::lock_guard<std::mutex> hold(state->Lock);
+    state->Port = s->serverPort();
+    return server;
+}
+
+} // namespace
+
+class TFakeProvider::TThread : public QThread {
+public:
+    TThread(std::shared_ptr<TState> state, quint16 port) : State_(std::move(state)), Port_(port) {}
+
+    void StartAndWait() {
+        start();
+        std::unique_lock<std::mutex> hold(ReadyLock_);
+        ReadyCond_.wait(hold, [this] { return Ready_; });
+    }
+
+protected:
+    void run() override {
+        std::unique_ptr<QTcpServer> server = MakeServer(State_, Port_);
+        {
+            std::lock_guard<std::mutex> hold(ReadyLock_);
+            Ready_ = true;
+        }
+        ReadyCond_.notify_all();
+        exec();
+        server.reset();
+    }
+
+private:
+    std::shared_ptr<TState> State_;
+    quint16 Port_;
+    std::mutex ReadyLock_;
+    std::condition_variable ReadyCond_;
+    bool Ready_ = false;
+};
+
+TFakeProvider::TFakeProvider(TFakeProtocol protocol) : State_(std::make_shared<TState>(protocol)) {}
+
+TFakeProvider::~TFakeProvider() {
+    Stop();
+}
+
+void TFakeProvider::Start(TThreadMode mode, quint16 port) {
+    Stop();
+    if (mode == OwnThread) {
+        Thread_ = std::make_unique<TThread>(State_, port);
+        Thread_->StartAndWait();
+    } else {
+        Server_ = MakeServer(State_, port);
+    }
+}
+
+void TFakeProvider::Stop() {
+    if (Thread_) {
+        Thread_->quit();
+        Thread_->wait();
+        Thread_.reset();
+    }
+    Server_.reset();
+}
+
+quint16 TFakeProvider::Port() const {
+    std::lock_guard<std::mutex> hold(State_->Lock);
+    return State_->Port;
+}
+
+void TFakeProvider::SetMailbox(std::vector<TFakeMessage> messages) {
+    std::lock_guard<std::mutex> hold(State_->Lock);
+    State_->Mailbox.clear();
+    for (TFakeMessage& m : messages) {
+        m.Text = NormaliseMessage(m.Text);
+        if (m.Uid.empty())
+            m.Uid = "uid-" + std::to_string(State_->Mailbox.size() + 1);
+        State_->Mailbox.push_back(std::move(m));
+    }
+}
+
+void TFakeProvider::AddMessage(const std::string& text, const std::string& uid) {
+    std::lock_guard<std::mutex> hold(State_->Lock);
+    TFakeMessage m{NormaliseMessage(text), uid};
+    if (m.Uid.empty())
+        m.Uid = "uid-" + std::to_string(State_->Mailbox.size() + 1);
+    State_->Mailbox.push_back(std::move(m));
+}
+
+void TFakeProvider::SetLogin(const std::string& user, const std::string& password) {
+    std::lock_guard<std::mutex> hold(State_->Lock);
+    State_->User = user;
+    State_->Password = password;
+}
+
+void TFakeProvider::EnableApop(bool enable) {
+    std::lock_guard<std::mutex> hold(State_->Lock);
+    State_->Apop = enable;
+}
+
+void TFakeProvider::SetGreeting(const TFakeReply& reply) {
+    std::lock_guard<std::mutex> hold(State_->Lock);
+    State_->Greeting = reply;
+}
+
+void TFakeProvider::Script(const std::string& verb, const TFakeReply& reply) {
+    std::lock_guard<std::mutex> hold(State_->Lock);
+    State_->Scripts[Upper(verb)].push_back(reply);
+}
+
+std::vector<std::string> TFakeProvider::Commands() const {
+    std::lock_guard<std::mutex> hold(State_->Lock);
+    return State_->Commands;
+}
+
+std::string TFakeProvider::Received() const {
+    std::lock_guard<std::mutex> hold(State_->Lock);
+    return State_->Received;
+}
+
+std::vector<TFakeMail> TFakeProvider::Mails() const {
+    std::lock_guard<std::mutex> hold(State_->Lock);
+    return State_->Mails;
+}
+
+std::vector<std::string> TFakeProvider::DeletedUids() const {
+    std::lock_guard<std::mutex> hold(State_->Lock);
+    return State_->Deleted;
+}
+
+std::vector<std::string> TFakeProvider::MailboxUids() const {
+    std::lock_guard<std::mutex> hold(State_->Lock);
+    std::vector<std::string> uids;
+    for (const TFakeMessage& m : State_->Mailbox)
+        uids.push_back(m.Uid);
+    return uids;
+}
+
+int TFakeProvider::Connections() const {
+    std::lock_guard<std::mutex> hold(State_->Lock);
+    return State_->Connections;
+}
+
+int TFakeProvider::OpenConnections() const {
+    std::lock_guard<std::mutex> hold(State_->Lock);
+    return State_->Open;
+}
+
+std::string TFakeProvider::ApopTimestamp() const {
+    std::lock_guard<std::mutex> hold(State_->Lock);
+    return State_->Timestamp;
+}

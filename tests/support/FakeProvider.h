@@ -1,0 +1,106 @@
+#pragma once
+// A scripted mail provider for tests: a POP3 or an SMTP server on loopback
+// that speaks the real protocol, records everything it receives, and lets a
+// test control each reply exactly (its text, how it is cut into chunks, the
+// pauses between them, closing the connection after it).
+//
+// It runs either on a thread of its own with its own event loop (so a test
+// can wait for a child process while it serves) or in the thread that
+// starts it, served by that thread's event loop. Every member is safe to
+// call from any thread; scripts and the mailbox may be changed while it
+// runs and count from the next command or connection on.
+
+#include <QtGlobal>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+enum class TFakeProtocol { Pop3, Smtp };
+
+// How to answer one command (or greet, or end the DATA of a message).
+struct TFakeReply {
+    // The exact bytes to send instead of the built-in reply; the command then
+    // has no other effect (a scripted "-ERR" to PASS leaves the login open).
+    // None: the built-in reply, with its effects, paced as below.
+    std::optional<std::string> Text;
+    // Sizes of the leading pieces; whatever is left follows as the last one.
+    std::vector<size_t> Chunks;
+    int PauseMs = 20;   // between two pieces
+    int DelayMs = 0;    // before the first piece
+    bool Close = false; // close the connection once the reply is out
+
+    static TFakeReply Say(std::string text) {
+        TFakeReply r;
+        r.Text = std::move(text);
+        return r;
+    }
+};
+
+// A message in the POP3 mailbox. Lone LF line ends become CRLF, and a
+// missing final line end is added, so the size is that of the served text.
+struct TFakeMessage {
+    std::string Text;
+    std::string Uid; // empty: "uid-<number>" in the order the mailbox was set
+};
+
+// A message received over SMTP.
+struct TFakeMail {
+    std::string From;                    // the MAIL FROM path, e.g. "<a@b.test>" (no parameters)
+    std::vector<std::string> Recipients; // the RCPT TO paths
+    std::string Data;                    // dot-unstuffed, CRLF line ends, without the final "."
+};
+
+class TFakeProvider {
+public:
+    enum TThreadMode { OwnThread, ThisThread };
+
+    explicit TFakeProvider(TFakeProtocol protocol);
+    ~TFakeProvider(); // stops
+    TFakeProvider(const TFakeProvider&) = delete;
+    TFakeProvider& operator=(const TFakeProvider&) = delete;
+
+    // Listens on 127.0.0.1, at a port the system chooses when port is 0.
+    void Start(TThreadMode mode = OwnThread, quint16 port = 0);
+    // Closes the listener and every connection; waits for its thread.
+    void Stop();
+    quint16 Port() const;
+
+    // --- set-up ---
+    void SetMailbox(std::vector<TFakeMessage> messages);
+    void AddMessage(const std::string& text, const std::string& uid = "");
+    // Only this login is accepted (POP3 USER/PASS and APOP, SMTP AUTH LOGIN);
+    // none set: any login is accepted.
+    void SetLogin(const std::string& user, const std::string& password);
+    // POP3: put an APOP timestamp in the greeting and accept APOP.
+    void EnableApop(bool enable);
+    // The greeting: a replacement text, a delay, chunks, or a close.
+    void SetGreeting(const TFakeReply& reply);
+    // Answers the next command with this verb ("RETR", "MAIL", ...; letter
+    // case ignored) as told; several scripts for one verb are used in turn.
+    // SMTP: the verb "." scripts the reply to the end of a message's DATA.
+    void Script(const std::string& verb, const TFakeReply& reply);
+
+    // --- what it received ---
+    // Every command line of every connection, in order, without its CRLF
+    // (SMTP message text is not included; AUTH exchanges are).
+    std::vector<std::string> Commands() const;
+    // Every byte received, all connections in order of arrival.
+    std::string Received() const;
+    std::vector<TFakeMail> Mails() const;
+    // POP3: uids deleted at QUIT, and those still in the mailbox.
+    std::vector<std::string> DeletedUids() const;
+    std::vector<std::string> MailboxUids() const;
+    int Connections() const;     // accepted so far
+    int OpenConnections() const; // not yet closed
+    // POP3: the timestamp of the greeting when APOP is enabled, "<...>".
+    std::string ApopTimestamp() const;
+
+    struct TState;
+
+private:
+    class TThread;
+    std::shared_ptr<TState> State_;
+    std::unique_ptr<TThread> Thread_;
+    std::unique_ptr<class QTcpServer> Server_; // ThisThread mode
+};
