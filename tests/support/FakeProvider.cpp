@@ -397,6 +397,14 @@ private:
 
     void Pop3Line(const std::string& line) {
         Record(line);
+        Answer(line, [this](const std::string& verb, const std::string& rest, bool& close) {
+            return Pop3Reply(verb, rest, close);
+        });
+    }
+
+    // Answers one command line: with the test's script for its verb when
+    // there is one, else with the protocol's own reply.
+    template <class TReplyFn> void Answer(const std::string& line, TReplyFn reply) {
         std::string verb, rest;
         SplitCommand(line, verb, rest);
         std::optional<TFakeReply> script = TakeScript(verb);
@@ -406,9 +414,9 @@ private:
         }
         TFakeReply how = script ? *script : TFakeReply();
         bool close = false;
-        const std::string reply = Pop3Reply(verb, rest, close);
+        const std::string text = reply(verb, rest, close);
         how.Close = how.Close || close;
-        Queue(how, reply);
+        Queue(how, text);
     }
 
     // --- SMTP ---
@@ -502,18 +510,9 @@ private:
             Queue(TFakeReply(), AuthLine(line));
             return;
         }
-        std::string verb, rest;
-        SplitCommand(line, verb, rest);
-        std::optional<TFakeReply> script = TakeScript(verb);
-        if (script && script->Text) {
-            Queue(*script, std::string());
-            return;
-        }
-        TFakeReply how = script ? *script : TFakeReply();
-        bool close = false;
-        const std::string reply = SmtpReply(verb, rest, close);
-        how.Close = how.Close || close;
-        Queue(how, reply);
+        Answer(line, [this](const std::string& verb, const std::string& rest, bool& close) {
+            return SmtpReply(verb, rest, close);
+        });
     }
 
     struct TBoxed {
