@@ -8,8 +8,8 @@
 // the error log and goes on). The silent abort (EAbort) is dropped without
 // a word. Until a handler is installed, the exception is written to the
 // error log.
-using TAppExceptionHandler = std::function<void(const std::string& senderClass,
-                                                const std::exception& e)>;
+using TAppExceptionHandler =
+    std::function<void(const std::string& senderClass, const std::exception& e)>;
 void SetApplicationExceptionHandler(TAppExceptionHandler handler);
 
 // Hands the exception being handled (call inside a catch block) to the

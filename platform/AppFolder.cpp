@@ -44,7 +44,9 @@ std::string ExecutableFolder() {
     return exe.parent_path().string();
 }
 
-std::string SiblingProgram(const std::string& name) { return JoinPath(ExecutableFolder(), name); }
+std::string SiblingProgram(const std::string& name) {
+    return JoinPath(ExecutableFolder(), name);
+}
 
 std::string AppFolder() {
     std::string home = EnvOrEmpty("CORVESSA_HOME");

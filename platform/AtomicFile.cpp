@@ -17,8 +17,7 @@ bool Fail(std::string* errorText, const std::string& what) {
 
 } // namespace
 
-bool WriteFileAtomically(const std::string& path, const std::string& data,
-                         std::string* errorText) {
+bool WriteFileAtomically(const std::string& path, const std::string& data, std::string* errorText) {
     mode_t mode = 0644;
     struct stat st {};
     if (stat(path.c_str(), &st) == 0) {

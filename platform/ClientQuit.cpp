@@ -10,7 +10,9 @@ const char kQuitRequest[] = "QUIT\n";
 const char kQuitAnswer[] = "OK\n";
 } // namespace
 
-std::string ClientSocketPath() { return JoinPath(RuntimeFolder(), "TClient.socket"); }
+std::string ClientSocketPath() {
+    return JoinPath(RuntimeFolder(), "TClient.socket");
+}
 
 bool PostQuitToClient(int timeoutMs) {
     // A blocking exchange is fine here: the asking programs wait for the
@@ -57,7 +59,9 @@ TClientQuitServer::TClientQuitServer(QObject* parent)
     });
 }
 
-TClientQuitServer::~TClientQuitServer() { Server_->close(); }
+TClientQuitServer::~TClientQuitServer() {
+    Server_->close();
+}
 
 bool TClientQuitServer::Listen() {
     QString path = QString::fromStdString(ClientSocketPath());

@@ -4,13 +4,19 @@ namespace {
 const QDate kDayZero(1899, 12, 30);
 }
 
-int DayNumber(const QDate& date) { return static_cast<int>(kDayZero.daysTo(date)); }
+int DayNumber(const QDate& date) {
+    return static_cast<int>(kDayZero.daysTo(date));
+}
 
-QDateTime TClock::Now() const { return QDateTime::currentDateTime(); }
+QDateTime TClock::Now() const {
+    return QDateTime::currentDateTime();
+}
 
 TClock& TClock::System() {
     static TClock clock;
     return clock;
 }
 
-void TManualClock::SetDay(int dayNumber) { Now_.setDate(kDayZero.addDays(dayNumber)); }
+void TManualClock::SetDay(int dayNumber) {
+    Now_.setDate(kDayZero.addDays(dayNumber));
+}

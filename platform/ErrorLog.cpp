@@ -39,4 +39,6 @@ void Beep() {
         BeepHandler()();
 }
 
-void SetBeepHandler(std::function<void()> handler) { BeepHandler() = std::move(handler); }
+void SetBeepHandler(std::function<void()> handler) {
+    BeepHandler() = std::move(handler);
+}

@@ -18,9 +18,13 @@ void TNamedEvent::Set() {
         ::close(fd);
 }
 
-void TNamedEvent::Reset() { ::unlink(Path_.c_str()); }
+void TNamedEvent::Reset() {
+    ::unlink(Path_.c_str());
+}
 
-bool TNamedEvent::IsSet() const { return ::access(Path_.c_str(), F_OK) == 0; }
+bool TNamedEvent::IsSet() const {
+    return ::access(Path_.c_str(), F_OK) == 0;
+}
 
 bool TNamedEvent::Wait(int timeoutMs) const {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -44,7 +48,9 @@ bool TNamedEvent::WaitPumping(int timeoutMs) const {
 TSingleInstanceLock::TSingleInstanceLock(const std::string& name)
     : Path_(JoinPath(RuntimeFolder(), name + ".lock")) {}
 
-TSingleInstanceLock::~TSingleInstanceLock() { Release(); }
+TSingleInstanceLock::~TSingleInstanceLock() {
+    Release();
+}
 
 bool TSingleInstanceLock::TryAcquire() {
     if (Fd_ >= 0)

@@ -30,14 +30,15 @@ const char* ButtonName(TButton b) {
 } // namespace
 
 void TNonInteractivePrompter::DoShowMessage(const std::string& text, TMsgKind,
-                                          const std::string& caption) {
+                                            const std::string& caption) {
     std::string line = caption.empty() ? text : caption + ": " + text;
     std::cerr << line << std::endl;
     WriteErrorLog(line);
 }
 
 TButton TNonInteractivePrompter::DoAsk(const std::string& text, const std::vector<TButton>&,
-                                     TButton defaultButton, TMsgKind, const std::string& caption) {
+                                       TButton defaultButton, TMsgKind,
+                                       const std::string& caption) {
     std::string line = (caption.empty() ? text : caption + ": " + text) + " [answered " +
                        ButtonName(defaultButton) + " without asking]";
     std::cerr << line << std::endl;
@@ -50,12 +51,12 @@ std::string TNonInteractivePrompter::DoAskSaveFileName(const std::string&, const
 }
 
 void TScriptedPrompter::DoShowMessage(const std::string& text, TMsgKind kind,
-                                    const std::string& caption) {
+                                      const std::string& caption) {
     History.push_back({text, caption, kind, false});
 }
 
 TButton TScriptedPrompter::DoAsk(const std::string& text, const std::vector<TButton>&,
-                               TButton defaultButton, TMsgKind kind, const std::string& caption) {
+                                 TButton defaultButton, TMsgKind kind, const std::string& caption) {
     History.push_back({text, caption, kind, true});
     if (Answers.empty())
         return defaultButton;
@@ -89,4 +90,6 @@ TPrompter& AppPrompter() {
     return Installed() ? *Installed() : fallback;
 }
 
-void SetAppPrompter(TPrompter* prompter) { Installed() = prompter; }
+void SetAppPrompter(TPrompter* prompter) {
+    Installed() = prompter;
+}

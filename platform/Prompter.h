@@ -20,9 +20,8 @@ public:
     }
     // Asks a question with the given buttons; the default button is the one
     // Enter chooses (and the answer when nobody can be asked).
-    TButton Ask(const std::string& text, const std::vector<TButton>& buttons,
-                TButton defaultButton, TMsgKind kind = TMsgKind::Confirmation,
-                const std::string& caption = "") {
+    TButton Ask(const std::string& text, const std::vector<TButton>& buttons, TButton defaultButton,
+                TMsgKind kind = TMsgKind::Confirmation, const std::string& caption = "") {
         return DoAsk(text, buttons, defaultButton, kind, caption);
     }
     // A file name to save to, or empty when the user cancels.

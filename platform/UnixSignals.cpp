@@ -23,14 +23,13 @@ void InstallQuitSignals(std::function<void()> onQuit) {
         return;
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, gSignalPipe) != 0)
         return;
-    auto* notifier = new QSocketNotifier(gSignalPipe[0], QSocketNotifier::Read,
-                                         QCoreApplication::instance());
-    QObject::connect(notifier, &QSocketNotifier::activated, notifier,
-                     [onQuit = std::move(onQuit)] {
-                         char buffer[16];
-                         [[maybe_unused]] ssize_t n = ::read(gSignalPipe[0], buffer, sizeof buffer);
-                         onQuit();
-                     });
+    auto* notifier =
+        new QSocketNotifier(gSignalPipe[0], QSocketNotifier::Read, QCoreApplication::instance());
+    QObject::connect(notifier, &QSocketNotifier::activated, notifier, [onQuit = std::move(onQuit)] {
+        char buffer[16];
+        [[maybe_unused]] ssize_t n = ::read(gSignalPipe[0], buffer, sizeof buffer);
+        onQuit();
+    });
     struct sigaction action {};
     action.sa_handler = OnSignal;
     sigemptyset(&action.sa_mask);

@@ -57,7 +57,7 @@ TButton ButtonOf(int standard) {
 } // namespace
 
 void TQtPrompter::DoShowMessage(const std::string& text, TMsgKind kind,
-                              const std::string& caption) {
+                                const std::string& caption) {
     QMessageBox box(IconOf(kind), QString::fromStdString(caption.empty() ? Title_ : caption),
                     QString::fromLocal8Bit(text.c_str()), QMessageBox::Ok);
     box.setWindowFlag(Qt::WindowStaysOnTopHint);
@@ -65,7 +65,7 @@ void TQtPrompter::DoShowMessage(const std::string& text, TMsgKind kind,
 }
 
 TButton TQtPrompter::DoAsk(const std::string& text, const std::vector<TButton>& buttons,
-                         TButton defaultButton, TMsgKind kind, const std::string& caption) {
+                           TButton defaultButton, TMsgKind kind, const std::string& caption) {
     QMessageBox box(IconOf(kind), QString::fromStdString(caption.empty() ? Title_ : caption),
                     QString::fromLocal8Bit(text.c_str()));
     for (TButton b : buttons)
@@ -76,7 +76,7 @@ TButton TQtPrompter::DoAsk(const std::string& text, const std::vector<TButton>& 
 }
 
 std::string TQtPrompter::DoAskSaveFileName(const std::string& caption,
-                                         const std::string& suggestedName) {
+                                           const std::string& suggestedName) {
     QString name = QFileDialog::getSaveFileName(nullptr, QString::fromStdString(caption),
                                                 QString::fromStdString(suggestedName));
     return name.toStdString();
@@ -95,6 +95,7 @@ void InstallDesktopPrompter(const std::string& title) {
         if (QThread::currentThread() == qApp->thread())
             QApplication::beep();
         else
-            QMetaObject::invokeMethod(qApp, [] { QApplication::beep(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                qApp, [] { QApplication::beep(); }, Qt::QueuedConnection);
     });
 }

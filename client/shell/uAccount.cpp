@@ -1,0 +1,12 @@
+#include "client/shell/uAccount.h"
+
+#include "client/proxy/uBBSocket.h"
+
+TAccount::TAccount() = default;
+
+TAccount::~TAccount() {
+    // Listeners first: closing them closes their pairs, whose handlers may
+    // still refer to this account's session.
+    SmtpListener.reset();
+    PopListener.reset();
+}

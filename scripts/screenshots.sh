@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Builds the client (no tests) and takes PNG pictures of its main window
+# (both tabs, and with the diagnostic display), its pop-up menu and the two
+# server-unavailable dialogs under a virtual X server, into screenshots/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/lib/common.sh
+ensure_packages "${BUILD_PACKAGES[@]}" xvfb xauth fonts-dejavu-core
+
+BUILD=build
+cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVESSA_BUILD_TESTS=OFF
+cmake --build "$BUILD" -j"$(nproc)" --target corvessa-screenshots Configure
+
+OUT="$PWD/screenshots"
+mkdir -p "$OUT"
+# The real X platform, not the offscreen one, so the pictures show what a
+# desktop shows.
+unset QT_QPA_PLATFORM
+xvfb-run -a -s "-screen 0 1280x1024x24" "$BUILD/bin/corvessa-screenshots" "$OUT"

@@ -1,0 +1,187 @@
+// The real CorvessaClient program, started with a temporary program folder
+// and driven with curl through its local ports to a scripted provider.
+#include "platform/IniFile.h"
+#include "tests/support/FakeProvider.h"
+#include "tests/support/TestHome.h"
+
+#include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
+#include <gtest/gtest.h>
+
+namespace {
+
+quint16 FreeTcpPort() {
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+bool Accepts(quint16 port) {
+    QTcpSocket s;
+    s.connectToHost(QHostAddress::LocalHost, port);
+    bool ok = s.waitForConnected(1000);
+    s.abort();
+    return ok;
+}
+
+struct TCurlResult {
+    int ExitCode;
+    std::string Out;
+};
+
+TCurlResult Curl(const QStringList& args) {
+    QProcess curl;
+    curl.start("curl", QStringList{"-s", "-S", "--max-time", "30"} + args);
+    curl.waitForFinished(60000);
+    return {curl.exitCode(), curl.readAllStandardOutput().toStdString()};
+}
+
+class ClientBinaryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Pop.SetLogin("user", "secret");
+        Pop.AddMessage("From: a@example.org\r\nSubject: one\r\n\r\nfirst body\r\n", "u1");
+        Pop.AddMessage("From: b@example.org\r\nSubject: two\r\n\r\n.leading dot\r\nend\r\n", "u2");
+        Pop.Start();
+        Smtp.Start();
+        SmtpPort = FreeTcpPort();
+        PopPort = FreeTcpPort();
+        OtherPort = FreeTcpPort();
+        Home.WriteFile("PVAccounts.ini", "[Home Mail]\r\nInstalled=1\r\n"
+                                         "OLD SMTP Port=" +
+                                             std::to_string(Smtp.Port()) +
+                                             "\r\n"
+                                             "OLD POP Port=" +
+                                             std::to_string(Pop.Port()) +
+                                             "\r\n"
+                                             "SMTP Port=" +
+                                             std::to_string(SmtpPort) +
+                                             "\r\n"
+                                             "POP Port=" +
+                                             std::to_string(PopPort) +
+                                             "\r\n"
+                                             "SMTP Host=127.0.0.1\r\nPOP Host=localhost\r\n"
+                                             "eMail Address=me@example.org\r\nSerial=1\r\n"
+                                             "[Not Served]\r\nInstalled=0\r\n"
+                                             "SMTP Port=" +
+                                             std::to_string(OtherPort) +
+                                             "\r\n"
+                                             "POP Port=" +
+                                             std::to_string(OtherPort) + "\r\nSerial=2\r\n");
+        // No central server here: its port is closed, so the check fails at once.
+        Home.WriteFile("CorvessaClient.Ini",
+                       "[SERVER]\r\nAuthPort=" + std::to_string(FreeTcpPort()) + "\r\n");
+    }
+
+    void TearDown() override {
+        for (auto& c : Clients) {
+            if (c->state() != QProcess::NotRunning) {
+                c->kill();
+                c->waitForFinished(10000);
+            }
+        }
+    }
+
+    QProcess* StartClient(const QStringList& args = {}) {
+        auto process = std::make_unique<QProcess>();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("CORVESSA_HOME", QString::fromStdString(Home.Path()));
+        env.insert("CORVESSA_RUNTIME_DIR", QString::fromStdString(Home.RuntimePath()));
+        env.insert("CORVESSA_NONINTERACTIVE", "1");
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        process->setProcessEnvironment(env);
+        process->start(QString::fromStdString(TestBinDir() + "/CorvessaClient"), args);
+        EXPECT_TRUE(process->waitForStarted(10000));
+        Clients.push_back(std::move(process));
+        return Clients.back().get();
+    }
+
+    bool WaitUntilServing(QProcess* client) {
+        for (int i = 0; i < 600; ++i) {
+            if (client->state() == QProcess::NotRunning)
+                return false;
+            if (Accepts(SmtpPort) && Accepts(PopPort))
+                return true;
+            QThread::msleep(50);
+        }
+        return false;
+    }
+
+    TTestHome Home;
+    TFakeProvider Pop{TFakeProtocol::Pop3};
+    TFakeProvider Smtp{TFakeProtocol::Smtp};
+    quint16 SmtpPort = 0, PopPort = 0, OtherPort = 0;
+    std::vector<std::unique_ptr<QProcess>> Clients;
+};
+
+TEST_F(ClientBinaryTest, RelaysPop3AndSmtpLikeTheProviderItself) {
+    QProcess* client = StartClient();
+    ASSERT_TRUE(WaitUntilServing(client)) << client->readAllStandardError().toStdString();
+    EXPECT_FALSE(Accepts(OtherPort)); // the account that is not installed has no port
+
+    auto pop = [](quint16 port, const QString& path) {
+        return Curl({"-u", "user:secret", QString("pop3://127.0.0.1:%1/%2").arg(port).arg(path)});
+    };
+    for (QString path : {"", "1", "2"}) {
+        TCurlResult direct = pop(Pop.Port(), path);
+        TCurlResult proxied = pop(PopPort, path);
+        ASSERT_EQ(direct.ExitCode, 0);
+        EXPECT_EQ(proxied.ExitCode, 0) << path.toStdString();
+        EXPECT_EQ(proxied.Out, direct.Out) << path.toStdString();
+    }
+
+    std::string message = "From: me@example.org\r\nTo: you@example.net\r\nSubject: hi\r\n\r\n"
+                          "Hello\r\n.dot line\r\n";
+    Home.WriteFile("mail.txt", message);
+    for (quint16 port : {Smtp.Port(), SmtpPort}) {
+        TCurlResult sent = Curl({QString("smtp://127.0.0.1:%1").arg(port), "--mail-from",
+                                 "me@example.org", "--mail-rcpt", "you@example.net", "-T",
+                                 QString::fromStdString(Home.File("mail.txt"))});
+        EXPECT_EQ(sent.ExitCode, 0) << port;
+    }
+    std::vector<TFakeMail> mails = Smtp.Mails();
+    ASSERT_EQ(mails.size(), 2u);
+    EXPECT_EQ(mails[1].From, mails[0].From);
+    EXPECT_EQ(mails[1].Recipients, mails[0].Recipients);
+    EXPECT_EQ(mails[1].Data, mails[0].Data);
+    EXPECT_EQ(mails[1].Data, message);
+
+    client->terminate(); // SIGTERM
+    ASSERT_TRUE(client->waitForFinished(30000));
+    EXPECT_EQ(client->exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(client->exitCode(), 0);
+    // The settings were saved on the way out, and the ports are free again.
+    EXPECT_EQ(TIniFile(Home.File("CorvessaClient.Ini")).ReadString("LOCAL", "Holdtime", ""), "3");
+    EXPECT_FALSE(Accepts(SmtpPort));
+    EXPECT_TRUE(Home.Exists("Trust.PV")); // written at the end even when nothing was added
+
+    // A new client can start at once.
+    QProcess* next = StartClient();
+    EXPECT_TRUE(WaitUntilServing(next));
+    next->terminate();
+    EXPECT_TRUE(next->waitForFinished(30000));
+}
+
+TEST_F(ClientBinaryTest, SecondInstanceSaysSoAndLeavesTheFirstAlone) {
+    QProcess* first = StartClient();
+    ASSERT_TRUE(WaitUntilServing(first));
+    std::string settings = Home.ReadFile("CorvessaClient.Ini");
+    std::string accounts = Home.ReadFile("PVAccounts.ini");
+
+    QProcess* second = StartClient();
+    ASSERT_TRUE(second->waitForFinished(30000));
+    EXPECT_EQ(second->exitCode(), 0);
+    EXPECT_NE(second->readAllStandardError().toStdString().find(
+                  "Only one Corvessa Client can run at a time."),
+              std::string::npos);
+    EXPECT_EQ(Home.ReadFile("CorvessaClient.Ini"), settings);
+    EXPECT_EQ(Home.ReadFile("PVAccounts.ini"), accounts);
+    EXPECT_TRUE(Accepts(SmtpPort)); // the first one still serves
+
+    first->terminate();
+    EXPECT_TRUE(first->waitForFinished(30000));
+}
+
+} // namespace
