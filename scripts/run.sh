@@ -27,6 +27,12 @@ for _ in $(seq 100); do
     sleep 0.05
 done
 
+HOME_DIR="${CORVESSA_HOME:-$BUILD/bin}"
+if [ ! -s "$HOME_DIR/PVAccounts.ini" ]; then
+    echo "No account is installed in $HOME_DIR/PVAccounts.ini yet, so the client will end at" \
+         "once; see the README for writing one by hand." >&2
+fi
+
 status=0
 "$BUILD/bin/CorvessaClient" "$@" || status=$?
 exit "$status"

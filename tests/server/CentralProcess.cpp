@@ -132,7 +132,7 @@ std::string TCentralProcess::TempFile(const std::string& name) const {
     return Dir_.path().toStdString() + "/" + name;
 }
 
-int ClosedUdpPort() {
+int BindLoopbackUdp(int& port) {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -140,8 +140,14 @@ int ClosedUdpPort() {
     bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     socklen_t length = sizeof a;
     getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-    close(fd);
-    return ntohs(a.sin_port);
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
+int ClosedUdpPort() {
+    int port = 0;
+    close(BindLoopbackUdp(port));
+    return port;
 }
 
 bool IsHexCode(const std::string& text) {

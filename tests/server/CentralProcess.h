@@ -39,6 +39,8 @@ private:
     pid_t Pid_ = -1;
 };
 
+// A UDP socket bound to a free loopback port; the port goes to port.
+int BindLoopbackUdp(int& port);
 // A UDP port on loopback that nothing listens on.
 int ClosedUdpPort();
 

@@ -18,14 +18,7 @@ namespace {
 class TScriptedPeer {
 public:
     explicit TScriptedPeer(std::vector<std::string> script) : Script_(std::move(script)) {
-        Fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(Fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t length = sizeof a;
-        getsockname(Fd_, reinterpret_cast<sockaddr*>(&a), &length);
-        Port = ntohs(a.sin_port);
+        Fd_ = BindLoopbackUdp(Port);
         Thread_ = std::thread([this] { Serve(); });
     }
     ~TScriptedPeer() {
