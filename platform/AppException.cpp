@@ -10,6 +10,13 @@ TAppExceptionHandler& Handler() {
     return handler;
 }
 
+void Report(const std::string& senderClass, const std::exception& e) {
+    if (Handler())
+        Handler()(senderClass, e);
+    else
+        WriteErrorLog(senderClass + ": " + e.what());
+}
+
 } // namespace
 
 void SetApplicationExceptionHandler(TAppExceptionHandler handler) {
@@ -22,17 +29,8 @@ void HandleApplicationException(const std::string& senderClass) {
     } catch (const EAbort&) {
         // The silent abort ends the event's handling and nothing else.
     } catch (const std::exception& e) {
-        if (Handler())
-            Handler()(senderClass, e);
-        else
-            WriteErrorLog(senderClass + ": " + e.what());
+        Report(senderClass, e);
     } catch (...) {
-        struct Unknown : std::exception {
-            const char* what() const noexcept override { return "unknown exception"; }
-        } unknown;
-        if (Handler())
-            Handler()(senderClass, unknown);
-        else
-            WriteErrorLog(senderClass + ": unknown exception");
+        Report(senderClass, std::runtime_error("unknown exception"));
     }
 }

@@ -1,27 +1,14 @@
 #include "platform/IniFile.h"
 
+#include "platform/AsciiText.h"
 #include "platform/AtomicFile.h"
 
-#include <charconv>
 #include <optional>
 
 namespace {
 
-bool SameName(const std::string& a, const std::string& b) {
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z')
-            x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z')
-            y = static_cast<char>(y - 'A' + 'a');
-        if (x != y)
-            return false;
-    }
-    return true;
-}
-
+// Only blanks and tabs surround a name or a value; other control
+// characters (unlike TrimText) belong to it.
 std::string Trim(const std::string& s) {
     size_t b = 0, e = s.size();
     while (b < e && (s[b] == ' ' || s[b] == '\t'))
@@ -99,7 +86,7 @@ struct Document {
     std::optional<size_t> FindSection(const std::string& section) const {
         for (size_t i = 0; i < lines.size(); ++i) {
             auto name = SectionName(lines[i].text);
-            if (name && SameName(*name, section))
+            if (name && SameTextAscii(*name, section))
                 return i;
         }
         return std::nullopt;
@@ -120,7 +107,7 @@ struct Document {
         size_t end = SectionEnd(*h);
         for (size_t i = *h + 1; i < end; ++i) {
             auto name = KeyName(lines[i].text);
-            if (name && SameName(*name, key))
+            if (name && SameTextAscii(*name, key))
                 return i;
         }
         return std::nullopt;
@@ -149,17 +136,8 @@ std::string TIniFile::ReadString(const std::string& section, const std::string& 
 
 int TIniFile::ReadInteger(const std::string& section, const std::string& key,
                           int defaultValue) const {
-    std::string text = ReadString(section, key, "");
-    if (text.empty())
-        return defaultValue;
-    int value = 0;
-    const char* first = text.data();
-    const char* last = text.data() + text.size();
-    if (*first == '+')
-        ++first;
-    auto [ptr, ec] = std::from_chars(first, last, value);
-    if (ec != std::errc() || ptr != last)
-        return defaultValue;
+    int value = defaultValue;
+    ParseDecimalInt(ReadString(section, key, ""), value);
     return value;
 }
 
@@ -221,7 +199,7 @@ std::vector<std::string> TIniFile::ReadSections() const {
             continue;
         bool seen = false;
         for (const std::string& n : names)
-            seen = seen || SameName(n, *name);
+            seen = seen || SameTextAscii(n, *name);
         if (!seen)
             names.push_back(*name);
     }

@@ -29,20 +29,23 @@ const char* ButtonName(TButton b) {
 
 } // namespace
 
-void TNonInteractivePrompter::DoShowMessage(const std::string& text, TMsgKind,
-                                            const std::string& caption) {
+void NoteUnseenBox(const std::string& caption, const std::string& text, const std::string& answer) {
     std::string line = caption.empty() ? text : caption + ": " + text;
+    if (!answer.empty())
+        line += " [answered " + answer + " without asking]";
     std::cerr << line << std::endl;
     WriteErrorLog(line);
+}
+
+void TNonInteractivePrompter::DoShowMessage(const std::string& text, TMsgKind,
+                                            const std::string& caption) {
+    NoteUnseenBox(caption, text);
 }
 
 TButton TNonInteractivePrompter::DoAsk(const std::string& text, const std::vector<TButton>&,
                                        TButton defaultButton, TMsgKind,
                                        const std::string& caption) {
-    std::string line = (caption.empty() ? text : caption + ": " + text) + " [answered " +
-                       ButtonName(defaultButton) + " without asking]";
-    std::cerr << line << std::endl;
-    WriteErrorLog(line);
+    NoteUnseenBox(caption, text, ButtonName(defaultButton));
     return defaultButton;
 }
 

@@ -82,6 +82,13 @@ public:
 // True when no one can be asked: CORVESSA_NONINTERACTIVE=1, or no display.
 bool IsNonInteractive();
 
+// What a box that nobody can see leaves behind: "<caption>: <text>" (the
+// text alone when there is no caption) on standard error and in the error
+// log. For a question, answer names the button taken in its place, and the
+// line ends "[answered <answer> without asking]".
+void NoteUnseenBox(const std::string& caption, const std::string& text,
+                   const std::string& answer = "");
+
 // The program-wide prompter. Programs install theirs at start; until then
 // (and for programs without a user interface) it is non-interactive.
 TPrompter& AppPrompter();

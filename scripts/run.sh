@@ -33,6 +33,6 @@ if [ ! -s "$HOME_DIR/PVAccounts.ini" ]; then
          "once; see the README for writing one by hand." >&2
 fi
 
-status=0
-"$BUILD/bin/CorvessaClient" "$@" || status=$?
-exit "$status"
+# Not exec: the trap above must still stop the central server, and the
+# script ends with the client's exit status.
+"$BUILD/bin/CorvessaClient" "$@"

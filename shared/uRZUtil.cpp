@@ -18,13 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-char LowerChar(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-char UpperChar(char c) {
-    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
 bool IsBreak(char c) {
     return c == '\r' || c == '\n';
 }
@@ -147,7 +140,7 @@ int ComparePrefix(const std::string& text, const std::string& prefix) {
         n = text.size();
     }
     for (size_t i = 0; i < n; ++i) {
-        char a = LowerChar(text[i]), b = LowerChar(prefix[i]);
+        char a = LowerCharAscii(text[i]), b = LowerCharAscii(prefix[i]);
         if (a != b)
             return static_cast<unsigned char>(a) < static_cast<unsigned char>(b) ? -1 : 1;
     }
@@ -244,7 +237,7 @@ bool MatchesFilePattern(const std::string& pattern, const std::string& name) {
             starP = p++;
             starN = n;
         } else if (p < pattern.size() &&
-                   (pattern[p] == '?' || LowerChar(pattern[p]) == LowerChar(name[n]))) {
+                   (pattern[p] == '?' || LowerCharAscii(pattern[p]) == LowerCharAscii(name[n]))) {
             ++p;
             ++n;
         } else if (starP != std::string::npos) {
@@ -352,44 +345,4 @@ std::string UnscrambleText(const std::string& text) {
         c = static_cast<char>(static_cast<unsigned char>(b - kScrambleOffset));
     }
     return out;
-}
-
-std::string LowerCaseAscii(const std::string& text) {
-    std::string out = text;
-    for (char& c : out)
-        c = LowerChar(c);
-    return out;
-}
-
-std::string UpperCaseAscii(const std::string& text) {
-    std::string out = text;
-    for (char& c : out)
-        c = UpperChar(c);
-    return out;
-}
-
-std::string TrimText(const std::string& text) {
-    size_t b = 0, e = text.size();
-    while (b < e && static_cast<unsigned char>(text[b]) <= ' ')
-        ++b;
-    while (e > b && static_cast<unsigned char>(text[e - 1]) <= ' ')
-        --e;
-    return text.substr(b, e - b);
-}
-
-bool SameTextAscii(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && CompareTextAscii(a, b) == 0;
-}
-
-int CompareTextAscii(const std::string& a, const std::string& b) {
-    size_t n = std::min(a.size(), b.size());
-    for (size_t i = 0; i < n; ++i) {
-        auto x = static_cast<unsigned char>(LowerChar(a[i]));
-        auto y = static_cast<unsigned char>(LowerChar(b[i]));
-        if (x != y)
-            return x < y ? -1 : 1;
-    }
-    if (a.size() == b.size())
-        return 0;
-    return a.size() < b.size() ? -1 : 1;
 }

@@ -3,6 +3,7 @@
 // Texts are byte strings in the program's 8-bit code page; where letter
 // case is ignored only the ASCII letters are folded, whatever the locale.
 
+#include "platform/AsciiText.h" // the small ASCII helpers used throughout
 #include "platform/Events.h"
 #include "platform/Exceptions.h"
 
@@ -57,13 +58,3 @@ void WaitForEventPumping(const TWaitable& event, int seconds, const std::string&
 inline constexpr unsigned char kScrambleOffset = 0x40;
 std::string ScrambleText(const std::string& text);
 std::string UnscrambleText(const std::string& text);
-
-// --- small ASCII helpers used throughout ---
-std::string LowerCaseAscii(const std::string& text);
-std::string UpperCaseAscii(const std::string& text);
-// Removes blanks and control characters (up to and including the blank)
-// from both ends, as the platform's Trim does.
-std::string TrimText(const std::string& text);
-bool SameTextAscii(const std::string& a, const std::string& b);
-// Negative, zero or positive like strcmp, ASCII letter case ignored.
-int CompareTextAscii(const std::string& a, const std::string& b);

@@ -7,7 +7,6 @@
 #include "platform/Exceptions.h"
 #include "shared/uRZUtil.h"
 
-#include <charconv>
 #include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,13 +32,8 @@ std::string QuoteText(const std::string& text) {
 }
 
 std::int32_t ParseInt32(const std::string& text) {
-    const char* first = text.data();
-    const char* last = first + text.size();
-    if (first != last && *first == '+')
-        ++first;
-    std::int32_t value = 0;
-    auto [ptr, ec] = std::from_chars(first, last, value);
-    if (first == last || ec != std::errc() || ptr != last)
+    int value = 0;
+    if (!ParseDecimalInt(text, value))
         throw EConvertError("'" + text + "' is not a valid integer value");
     return value;
 }

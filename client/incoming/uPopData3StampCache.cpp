@@ -25,11 +25,12 @@ TStampCache::~TStampCache() {
     }
 }
 
-size_t TStampCache::LowerBound(const std::string& value) const {
+bool TStampCache::Find(const std::string& value, size_t& at) const {
     auto it = std::lower_bound(
         Entries_.begin(), Entries_.end(), value,
         [](const TEntry& e, const std::string& v) { return CompareTextAscii(e.Value, v) < 0; });
-    return static_cast<size_t>(it - Entries_.begin());
+    at = static_cast<size_t>(it - Entries_.begin());
+    return it != Entries_.end() && CompareTextAscii(it->Value, value) == 0;
 }
 
 void TStampCache::LoadCache() {
@@ -44,8 +45,8 @@ void TStampCache::LoadCache() {
         // An empty line is no stamp; left in, it would confirm an empty one.
         if (line.empty())
             continue;
-        size_t at = LowerBound(line);
-        if (at == Entries_.size() || CompareTextAscii(Entries_[at].Value, line) != 0)
+        size_t at = 0;
+        if (!Find(line, at))
             Entries_.insert(Entries_.begin() + static_cast<std::ptrdiff_t>(at),
                             TEntry{std::move(line), false});
     }
@@ -54,8 +55,8 @@ void TStampCache::LoadCache() {
 bool TStampCache::Confirmed(const std::string& value) {
     if (value.empty())
         return false;
-    size_t at = LowerBound(value);
-    if (at == Entries_.size() || CompareTextAscii(Entries_[at].Value, value) != 0)
+    size_t at = 0;
+    if (!Find(value, at))
         return false;
     Entries_[at].Seen = true;
     return true;
@@ -64,8 +65,8 @@ bool TStampCache::Confirmed(const std::string& value) {
 void TStampCache::AddConfirmed(const std::string& value) {
     if (value.empty())
         return;
-    size_t at = LowerBound(value);
-    if (at < Entries_.size() && CompareTextAscii(Entries_[at].Value, value) == 0)
+    size_t at = 0;
+    if (Find(value, at))
         Entries_[at].Seen = true;
     else
         Entries_.insert(Entries_.begin() + static_cast<std::ptrdiff_t>(at), TEntry{value, true});

@@ -45,8 +45,9 @@ private:
         std::string Value;
         bool Seen = false;
     };
-    // Index of the first entry not below value (letter case ignored).
-    size_t LowerBound(const std::string& value) const;
+    // Is value listed (letter case ignored)? at is its index, or the place
+    // where it would go.
+    bool Find(const std::string& value, size_t& at) const;
 
     std::string FileKey_;
     std::string Path_;

@@ -1,6 +1,5 @@
 #include "client/outgoing/dlgNoValidate.h"
 
-#include "platform/ErrorLog.h"
 #include "platform/Prompter.h"
 
 #include <QGridLayout>
@@ -10,7 +9,6 @@
 #include <QScreen>
 #include <QStyle>
 #include <algorithm>
-#include <iostream>
 
 namespace {
 
@@ -51,13 +49,8 @@ QLabel* WrappedLabel(const char* name, const QString& text, QWidget* parent) {
 
 } // namespace
 
-void PrepareServerDialog(QDialog& dialog) {
-    // A fixed dialog border: title and close box, no minimise or maximise.
-    dialog.setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                          Qt::WindowCloseButtonHint | Qt::WindowStaysOnTopHint |
-                          Qt::MSWindowsFixedSizeDialogHint);
-    dialog.setModal(true);
-    dialog.setSizeGripEnabled(false);
+void SetServerAnswerHook(TServerAnswerHook hook) {
+    AnswerHook() = std::move(hook);
 }
 
 void CentreOnScreen(QWidget& window) {
@@ -70,39 +63,52 @@ void CentreOnScreen(QWidget& window) {
     window.move(frame.topLeft());
 }
 
-int RunServerDialog(QDialog& dialog, const TServerQuestion& question) {
-    if (AnswerHook())
-        return AnswerHook()(question);
-    if (IsNonInteractive()) {
-        std::string answer = std::to_string(question.DefaultResult);
-        for (QPushButton* button : dialog.findChildren<QPushButton*>())
-            if (button->isDefault())
-                answer = button->text().toStdString();
-        std::string line = question.Caption + ": " + question.Message + " [answered " + answer +
-                           " without asking]";
-        std::cerr << line << std::endl;
-        WriteErrorLog(line);
-        return question.DefaultResult;
-    }
-    return dialog.exec();
+TServerDialog::TServerDialog(QWidget* parent) : QDialog(parent) {
+    // A fixed dialog border: title and close box, no minimise or maximise.
+    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                   Qt::WindowCloseButtonHint | Qt::WindowStaysOnTopHint |
+                   Qt::MSWindowsFixedSizeDialogHint);
+    setModal(true);
+    setSizeGripEnabled(false);
 }
 
-void SetServerAnswerHook(TServerAnswerHook hook) {
-    AnswerHook() = std::move(hook);
-}
-
-TNoValidateDlg::TNoValidateDlg(TNoValidateWording wording, QWidget* parent) : QDialog(parent) {
-    const TWording& w = WordingOf(wording);
-    setObjectName("NoValidateDlg");
-    setWindowTitle(QString::fromLatin1(w.Caption));
-    PrepareServerDialog(*this);
-
+QLabel* TServerDialog::NewWarningIcon() {
     auto* icon = new QLabel(this);
     int iconSize = style()->pixelMetric(QStyle::PM_MessageBoxIconSize, nullptr, this);
     icon->setPixmap(style()
                         ->standardIcon(QStyle::SP_MessageBoxWarning, nullptr, this)
                         .pixmap(iconSize, iconSize));
     icon->setAlignment(Qt::AlignTop);
+    return icon;
+}
+
+void TServerDialog::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    CentreOnScreen(*this);
+}
+
+int TServerDialog::Run(const std::string& message, int defaultResult) {
+    TServerQuestion question{windowTitle().toStdString(), message, defaultResult};
+    if (AnswerHook())
+        return AnswerHook()(question);
+    if (IsNonInteractive()) {
+        std::string answer = std::to_string(defaultResult);
+        for (QPushButton* button : findChildren<QPushButton*>())
+            if (button->isDefault())
+                answer = button->text().toStdString();
+        NoteUnseenBox(question.Caption, message, answer);
+        return defaultResult;
+    }
+    return exec();
+}
+
+TNoValidateDlg::TNoValidateDlg(TNoValidateWording wording, QWidget* parent)
+    : TServerDialog(parent) {
+    const TWording& w = WordingOf(wording);
+    setObjectName("NoValidateDlg");
+    setWindowTitle(QString::fromLatin1(w.Caption));
+
+    QLabel* icon = NewWarningIcon();
 
     Label1 = WrappedLabel("Label1", QString::fromLatin1(w.Message), this);
     Label2 = WrappedLabel("Label2", "if you want to wait for the server to be available.", this);
@@ -146,15 +152,9 @@ void TNoValidateDlg::reject() {
     done(NoValidateBypass);
 }
 
-void TNoValidateDlg::showEvent(QShowEvent* event) {
-    QDialog::showEvent(event);
-    CentreOnScreen(*this);
-}
-
 int ShowNoValidateDlg(QWidget* parent, TNoValidateWording wording) {
     TNoValidateDlg dlg(wording, parent);
-    return RunServerDialog(dlg, {dlg.windowTitle().toStdString(), dlg.Label1->text().toStdString(),
-                                 NoValidateTryLater});
+    return dlg.Run(dlg.Label1->text().toStdString(), NoValidateTryLater);
 }
 
 bool AskBypassServer(QWidget* parent) {

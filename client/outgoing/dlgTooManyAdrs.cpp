@@ -4,7 +4,6 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
-#include <QStyle>
 #include <QVBoxLayout>
 
 std::string TooManyAdrsMessage(const std::string& text, bool notResponding) {
@@ -35,16 +34,11 @@ QString DisplayText(const std::string& text) {
 } // namespace
 
 TTooManyAdrs::TTooManyAdrs(const std::string& text, bool notResponding, QWidget* parent)
-    : QDialog(parent), Message_(TooManyAdrsMessage(text, notResponding)) {
+    : TServerDialog(parent), Message_(TooManyAdrsMessage(text, notResponding)) {
     setObjectName("TooManyAdrs");
     setWindowTitle("Failure Issuing Stamp");
-    PrepareServerDialog(*this);
 
-    auto* icon = new QLabel(this);
-    int iconSize = style()->pixelMetric(QStyle::PM_MessageBoxIconSize, nullptr, this);
-    icon->setPixmap(style()
-                        ->standardIcon(QStyle::SP_MessageBoxWarning, nullptr, this)
-                        .pixmap(iconSize, iconSize));
+    QLabel* icon = NewWarningIcon();
 
     Label1 = new QLabel(DisplayText(Message_), this);
     Label1->setObjectName("Label1");
@@ -93,13 +87,7 @@ void TTooManyAdrs::keyPressEvent(QKeyEvent* event) {
     QDialog::keyPressEvent(event);
 }
 
-void TTooManyAdrs::showEvent(QShowEvent* event) {
-    QDialog::showEvent(event);
-    CentreOnScreen(*this);
-}
-
 int ShowTooManyAdrs(QWidget* parent, const std::string& text, bool notResponding) {
     TTooManyAdrs dlg(text, notResponding, parent);
-    return RunServerDialog(dlg,
-                           {dlg.windowTitle().toStdString(), dlg.Message(), TooManyAdrsSendLater});
+    return dlg.Run(dlg.Message(), TooManyAdrsSendLater);
 }

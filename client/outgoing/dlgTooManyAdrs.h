@@ -1,7 +1,6 @@
 #pragma once
 #include "client/outgoing/dlgNoValidate.h"
 
-#include <QDialog>
 #include <string>
 
 class QLabel;
@@ -15,8 +14,7 @@ std::string TooManyAdrsMessage(const std::string& text, bool notResponding);
 
 // Asks what to do with a message that got no stamp: send it now without
 // one (result 1) or quit so the mail program keeps it (result 2).
-// Modal, on top, fixed size, centred on the screen.
-class TTooManyAdrs : public QDialog {
+class TTooManyAdrs : public TServerDialog {
     Q_OBJECT
 public:
     TTooManyAdrs(const std::string& text, bool notResponding, QWidget* parent = nullptr);
@@ -35,7 +33,6 @@ public slots:
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
-    void showEvent(QShowEvent* event) override;
 
 private:
     std::string Message_;

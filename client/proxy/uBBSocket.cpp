@@ -52,6 +52,52 @@ TErrorEvent ErrorEventOf(QAbstractSocket::SocketError error, bool connecting) {
     return connecting ? eeConnect : eeGeneral;
 }
 
+// Runs a callback of the program. An exception that leaves it goes to the
+// program's exception handler as an error of senderClass; false then.
+template <class TCall> bool CallGuarded(const char* senderClass, const TCall& call) {
+    try {
+        call();
+        return true;
+    } catch (...) {
+        HandleApplicationException(senderClass);
+        return false;
+    }
+}
+
+// Ends a connection after what was queued on it has gone out.
+void CloseGracefully(QTcpSocket* socket) {
+    if (socket->state() == QAbstractSocket::UnconnectedState)
+        return;
+    socket->flush();
+    socket->disconnectFromHost();
+}
+
+const char* ActivationText(const QTcpSocket* slave) {
+    return slave->state() != QAbstractSocket::UnconnectedState ? "SLAVE PORT ACTIVATED"
+                                                               : "SLAVE PORT DEACTIVATED";
+}
+
+// Everything received on socket, read straight into the text the routes
+// take (one copy per chunk).
+std::string ReadAvailable(QTcpSocket* socket) {
+    std::string text(static_cast<size_t>(socket->bytesAvailable()), '\0');
+    const qint64 got = socket->read(text.data(), static_cast<qint64>(text.size()));
+    text.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    return text;
+}
+
+// Hands a chunk to the pair's handler; one that has gone away early
+// filters nothing more, so its text is not forwarded unfiltered.
+void CallHandler(TPairData* handler, void (TPairData::*data)(std::string&, bool&),
+                 std::string& text, bool& pass) {
+    if (!handler) {
+        pass = false;
+        return;
+    }
+    THandlerFrame frame(handler);
+    (handler->*data)(text, pass);
+}
+
 } // namespace
 
 int SocketErrorCode(QAbstractSocket::SocketError error) {
@@ -103,18 +149,19 @@ void TBBSocket::Listen() {
     QHostAddress address = QHostAddress::Any;
     const std::string where =
         Setup.LocalHost.empty() ? std::string("every interface") : TrimText(Setup.LocalHost);
+    auto failure = [&](const std::string& why) {
+        return ESocketError("Cannot listen on port " + std::to_string(Setup.LocalPort) + why);
+    };
     if (!Setup.LocalHost.empty()) {
         if (IsNumericAddress(Setup.LocalHost)) {
             if (!address.setAddress(HostText(Setup.LocalHost)))
-                throw ESocketError("Cannot listen on port " + std::to_string(Setup.LocalPort) +
-                                   ": \"" + where + "\" is not a valid address");
+                throw failure(": \"" + where + "\" is not a valid address");
         } else {
             // A host name is looked up once, when the listener opens.
             const QHostInfo info = QHostInfo::fromName(HostText(Setup.LocalHost));
             const auto addresses = info.addresses();
             if (addresses.isEmpty())
-                throw ESocketError("Cannot listen on port " + std::to_string(Setup.LocalPort) +
-                                   ": host \"" + where + "\" not found");
+                throw failure(": host \"" + where + "\" not found");
             address = addresses.first();
             for (const QHostAddress& a : addresses)
                 if (a.protocol() == QAbstractSocket::IPv4Protocol) {
@@ -124,11 +171,9 @@ void TBBSocket::Listen() {
         }
     }
     if (Setup.LocalPort < 0 || Setup.LocalPort > 65535)
-        throw ESocketError("Cannot listen on port " + std::to_string(Setup.LocalPort) +
-                           ": not a port number");
+        throw failure(": not a port number");
     if (!listen(address, static_cast<quint16>(Setup.LocalPort)))
-        throw ESocketError("Cannot listen on port " + std::to_string(Setup.LocalPort) + " (" +
-                           where + "): " + errorString().toStdString());
+        throw failure(" (" + where + "): " + errorString().toStdString());
 }
 
 void TBBSocket::SetActive(bool active) {
@@ -196,12 +241,7 @@ TPairSocket::~TPairSocket() {
     // also covers a pair deleted outright, so no event reaches a half-gone
     // object and the handler still learns that its pair is gone.
     ReleaseAsked_ = true;
-    if (!Closing_) {
-        Closing_ = true;
-        ++Busy_;
-        CloseDown();
-        --Busy_;
-    }
+    Shutdown();
     delete Slave;
     Slave = nullptr;
 }
@@ -223,7 +263,7 @@ void TPairSocket::Start() {
         return;
     TPairFrame frame(this);
     setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    connect(this, &QIODevice::readyRead, this, &TPairSocket::ClientRead);
+    connect(this, &QIODevice::readyRead, this, [this] { Relay(this); });
     connect(this, &QAbstractSocket::stateChanged, this, &TPairSocket::LocalStateChanged);
     connect(this, &QAbstractSocket::errorOccurred, this,
             [this](QAbstractSocket::SocketError error) { SocketError(this, error); });
@@ -233,65 +273,39 @@ void TPairSocket::Start() {
         return;
     }
     // Whatever came with the connection has no provider to go to yet.
-    ClientRead();
+    Relay(this);
 
-    TAccountProc onAccept = Setup.OnAccept;
-    if (onAccept) {
-        try {
-            onAccept(Setup.Account);
-        } catch (...) {
-            HandleApplicationException("TBBSocket");
+    // Each step below may run the event loop, and may refuse the session
+    // with an exception, which ends the pair. False: the pair has ended.
+    auto step = [this](const char* senderClass, const auto& call) {
+        if (!CallGuarded(senderClass, call))
             Shutdown();
-            return;
-        }
-        if (Closing_)
-            return;
-    }
+        return !Closing_;
+    };
+    if (TAccountProc onAccept = Setup.OnAccept;
+        onAccept && !step("TBBSocket", [&] { onAccept(Setup.Account); }))
+        return;
 
     // The client's session start runs before the provider is contacted; it
     // may run the event loop and ask the user, and it may refuse the session.
     QPointer<TBBSocket> listener = Listener_;
-    if (listener && listener->ConnectForward) {
-        TListenerProc forward = listener->ConnectForward;
-        try {
-            forward(listener, this);
-        } catch (...) {
-            HandleApplicationException("TBBSocket");
-            Shutdown();
-            return;
-        }
-        if (Closing_)
-            return;
-    }
+    if (TListenerProc forward = listener ? listener->ConnectForward : nullptr;
+        forward && !step("TBBSocket", [&] { forward(listener, this); }))
+        return;
 
     if (Setup.UseHandler && Setup.HandlerClass) {
         THandlerClass make = Setup.HandlerClass;
         TPairData* handler = nullptr;
-        try {
-            handler = make(Setup.Account);
-        } catch (...) {
-            HandleApplicationException("TPairSocket");
-            Shutdown();
-            return;
-        }
+        const bool open = step("TPairSocket", [&] { handler = make(Setup.Account); });
+        // Made while the pair ended: it still learns that its pair is gone.
         if (handler)
             AttachHandler(handler);
-        if (Closing_)
+        if (!open)
             return;
     }
 
-    TPairProc created = OnPairCreated;
-    if (created) {
-        try {
-            created(this);
-        } catch (...) {
-            HandleApplicationException("TPairSocket");
-            Shutdown();
-            return;
-        }
-        if (Closing_)
-            return;
-    }
+    if (TPairProc created = OnPairCreated; created && !step("TPairSocket", [&] { created(this); }))
+        return;
     WriteLog("Pair socket create");
 
     if (!Handler)
@@ -309,31 +323,21 @@ void TPairSocket::AttachHandler(TPairData* handler) {
     Handler = handler;
     handler->Pair = this;
     handler->Connected_ = state() == ConnectedState;
-    QPointer<TPairData> guarded(handler);
-    // A handler that has gone away early filters nothing more: its text is
-    // not forwarded unfiltered.
-    ServerRoute = [guarded](std::string& text, bool& pass) {
-        if (!guarded) {
-            pass = false;
-            return;
-        }
-        THandlerFrame frame(guarded);
-        guarded->ServerData(text, pass);
+    // The routes reach the handler through Handler, which follows it if it
+    // goes away early. Capturing only the pair also keeps the copy that is
+    // made of a route for each chunk free of allocations.
+    ServerRoute = [this](std::string& text, bool& pass) {
+        CallHandler(Handler, &TPairData::ServerData, text, pass);
     };
-    LocalRoute = [guarded](std::string& text, bool& pass) {
-        if (!guarded) {
-            pass = false;
-            return;
-        }
-        THandlerFrame frame(guarded);
-        guarded->ClientData(text, pass);
+    LocalRoute = [this](std::string& text, bool& pass) {
+        CallHandler(Handler, &TPairData::ClientData, text, pass);
     };
 }
 
 void TPairSocket::CreateSlave() {
     Slave = new TSlaveSocket(this);
     SetSlaveActive(false);
-    connect(Slave, &QIODevice::readyRead, this, &TPairSocket::SlaveRead);
+    connect(Slave, &QIODevice::readyRead, this, [this] { Relay(Slave); });
     connect(Slave, &QAbstractSocket::connected, this, &TPairSocket::SlaveConnectedEvent);
     connect(Slave, &QAbstractSocket::stateChanged, this, &TPairSocket::SlaveStateChanged);
     connect(Slave, &QAbstractSocket::errorOccurred, this,
@@ -341,8 +345,7 @@ void TPairSocket::CreateSlave() {
     if (Setup.ConnectAtOnce)
         SetSlaveActive(true);
     else
-        WriteLog(Slave->state() != UnconnectedState ? "SLAVE PORT ACTIVATED"
-                                                    : "SLAVE PORT DEACTIVATED");
+        WriteLog(ActivationText(Slave));
     WriteLog(Slave->state() == ConnectedState ? "Slave Socket Created: Open"
                                               : "Slave Socket Created: Closed");
 }
@@ -362,12 +365,10 @@ void TPairSocket::SetSlaveActive(bool active) {
             Slave->setSocketOption(QAbstractSocket::LowDelayOption, 1);
             Slave->connectToHost(HostText(host), static_cast<quint16>(Setup.RemotePort));
         }
-    } else if (Slave->state() != UnconnectedState) {
-        Slave->flush();
-        Slave->disconnectFromHost();
+    } else {
+        CloseGracefully(Slave);
     }
-    WriteLog(Slave->state() != UnconnectedState ? "SLAVE PORT ACTIVATED"
-                                                : "SLAVE PORT DEACTIVATED");
+    WriteLog(ActivationText(Slave));
 }
 
 bool TPairSocket::SlaveConnected() {
@@ -390,44 +391,29 @@ void TPairSocket::SendToSlave(const std::string& text) {
     SendAll(Slave, text);
 }
 
-void TPairSocket::ClientRead() {
+void TPairSocket::Relay(QTcpSocket* from) {
     TPairFrame frame(this);
+    const bool fromClient = from == this;
     // readyRead is not emitted again while this runs, and a route may run
     // the event loop: read again until nothing is left.
-    while (!Closing_ && state() == ConnectedState && bytesAvailable() > 0) {
-        std::string text = readAll().toStdString();
+    while (!Closing_ && from->state() == ConnectedState && from->bytesAvailable() > 0) {
+        std::string text = ReadAvailable(from);
         if (text.empty())
             break;
         try {
             bool pass = true;
-            TRoute route = LocalRoute;
+            TRoute route = fromClient ? LocalRoute : ServerRoute;
             if (route)
                 route(text, pass);
-            // Text that arrives before the provider's connection is up has
-            // nowhere to go and is dropped (SendAll needs it connected).
-            if (pass && !Closing_ && Slave && Slave->state() != UnconnectedState)
-                SendAll(Slave, text);
-        } catch (...) {
-            // The mail program's side swallows every failure.
-        }
-    }
-}
-
-void TPairSocket::SlaveRead() {
-    TPairFrame frame(this);
-    while (!Closing_ && Slave && Slave->state() == ConnectedState && Slave->bytesAvailable() > 0) {
-        std::string text = Slave->readAll().toStdString();
-        if (text.empty())
-            break;
-        try {
-            bool pass = true;
-            TRoute route = ServerRoute;
-            if (route)
-                route(text, pass);
+            // Text from the mail program that arrives before the provider's
+            // connection is up has nowhere to go: SendAll drops it.
             if (pass && !Closing_)
-                SendAll(this, text);
+                SendAll(fromClient ? static_cast<QTcpSocket*>(Slave) : this, text);
         } catch (...) {
-            HandleApplicationException("TSlaveSocket");
+            // The mail program's side swallows every failure; the
+            // provider's side reports them.
+            if (!fromClient)
+                HandleApplicationException("TSlaveSocket");
         }
     }
 }
@@ -436,40 +422,30 @@ void TPairSocket::SlaveConnectedEvent() {
     TPairFrame frame(this);
     if (Closing_)
         return;
-    SlaveWasConnected_ = true;
     WriteLog("HostConnect");
     // The provider's first text may be here already; anything later comes
     // through readyRead as it arrives, so there is no need to wait for it.
-    SlaveRead();
-    if (Closing_ || !Slave)
+    Relay(Slave);
+    if (Closing_)
         return;
-    TSocketProc onConnect = OnSlaveConnect;
-    if (onConnect) {
-        try {
-            onConnect(Slave, Slave);
-        } catch (...) {
-            HandleApplicationException("TSlaveSocket");
-        }
-    }
+    if (TSocketProc onConnect = OnSlaveConnect)
+        CallGuarded("TSlaveSocket", [&] { onConnect(Slave, Slave); });
 }
 
 void TPairSocket::SlaveStateChanged(QAbstractSocket::SocketState state) {
+    // Qt reports the connected state before the connected signal.
     if (state == ConnectedState)
         SlaveWasConnected_ = true;
     // A connection that never came up leaves the mail program's side open:
     // the error has been reported, and the mail program closes when it likes.
-    if (state != UnconnectedState || !SlaveWasConnected_ || SlaveCloseSeen_ || Closing_)
+    if (state != UnconnectedState || !SlaveWasConnected_ || Closing_)
         return;
     TPairFrame frame(this);
-    SlaveCloseSeen_ = true;
     // The provider has closed: what it sent last and nobody has read yet
     // is dropped, and the mail program's side is closed after what was
     // already forwarded has gone out.
     Slave->readAll();
-    if (this->state() != UnconnectedState) {
-        flush();
-        disconnectFromHost();
-    }
+    CloseGracefully(this);
 }
 
 void TPairSocket::LocalStateChanged(QAbstractSocket::SocketState state) {
@@ -479,14 +455,8 @@ void TPairSocket::LocalStateChanged(QAbstractSocket::SocketState state) {
         return;
     TPairFrame frame(this);
     QPointer<TBBSocket> listener = Listener_;
-    if (listener && listener->DisconnectForward) {
-        TListenerProc forward = listener->DisconnectForward;
-        try {
-            forward(listener, this);
-        } catch (...) {
-            HandleApplicationException("TBBSocket");
-        }
-    }
+    if (TListenerProc forward = listener ? listener->DisconnectForward : nullptr)
+        CallGuarded("TBBSocket", [&] { forward(listener, this); });
     Shutdown();
 }
 
@@ -502,11 +472,9 @@ void TPairSocket::SocketError(QTcpSocket* socket, QAbstractSocket::SocketError e
     QObject* sender = isSlave ? static_cast<QObject*>(socket)
                               : (Listener_ ? static_cast<QObject*>(Listener_.data()) : this);
     int code = SocketErrorCode(error);
-    try {
+    CallGuarded(isSlave ? "TSlaveSocket" : "TBBSocket", [&] {
         onError(sender, socket, ErrorEventOf(error, isSlave && !SlaveWasConnected_), code);
-    } catch (...) {
-        HandleApplicationException(isSlave ? "TSlaveSocket" : "TBBSocket");
-    }
+    });
     // Whatever the handler left in code, the error goes no further.
 }
 
@@ -515,10 +483,6 @@ void TPairSocket::Shutdown() {
         return;
     Closing_ = true;
     TPairFrame frame(this);
-    CloseDown();
-}
-
-void TPairSocket::CloseDown() {
     QPointer<TPairData> handler = Handler;
     Handler = nullptr;
     if (handler) {
@@ -528,35 +492,19 @@ void TPairSocket::CloseDown() {
     }
     if (Slave) {
         QObject::disconnect(Slave, nullptr, this, nullptr);
-        if (Slave->state() != UnconnectedState) {
-            Slave->flush();
-            Slave->disconnectFromHost();
-        }
+        CloseGracefully(Slave);
     }
     QObject::disconnect(this, nullptr, this, nullptr);
-    if (state() != UnconnectedState) {
-        flush();
-        disconnectFromHost();
-    }
-    if (handler) {
-        try {
-            handler->PairEnded();
-        } catch (...) {
-            HandleApplicationException("TPairSocket");
-        }
-    }
+    CloseGracefully(this);
+    if (handler)
+        CallGuarded("TPairSocket", [&] { handler->PairEnded(); });
 }
 
 void TPairSocket::LeaveFrame() {
-    if (--Busy_ == 0 && Closing_)
-        ReleaseLater();
-}
-
-void TPairSocket::ReleaseLater() {
-    if (ReleaseAsked_)
-        return;
-    ReleaseAsked_ = true;
-    deleteLater();
+    if (--Busy_ == 0 && Closing_ && !ReleaseAsked_) {
+        ReleaseAsked_ = true;
+        deleteLater();
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -607,7 +555,6 @@ void SendAll(QTcpSocket* connection, const std::string& text) {
     if (size == 0)
         return;
     try {
-        QPointer<QTcpSocket> guard(connection);
         qint64 done = 0;
         while (done < size) {
             // The socket queues what the network cannot take yet and sends
@@ -619,8 +566,7 @@ void SendAll(QTcpSocket* connection, const std::string& text) {
         }
         // Give it to the network now rather than at the next loop round; a
         // failure found here is reported through the socket's signals.
-        if (guard)
-            guard->flush();
+        connection->flush();
     } catch (...) {
     }
 }

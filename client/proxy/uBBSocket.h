@@ -184,8 +184,9 @@ private:
     void Start();
     void AttachHandler(TPairData* handler);
     void CreateSlave();
-    void ClientRead();
-    void SlaveRead();
+    // Forwards what has arrived on from (this pair or its Slave) through
+    // that side's route to the other side.
+    void Relay(QTcpSocket* from);
     void SlaveConnectedEvent();
     void SlaveStateChanged(QAbstractSocket::SocketState state);
     void LocalStateChanged(QAbstractSocket::SocketState state);
@@ -193,16 +194,13 @@ private:
     // Closes both connections, tells the handler, and frees the pair once
     // no frame of it is on the stack. Runs once.
     void Shutdown();
-    void CloseDown();
     void LeaveFrame();
-    void ReleaseLater();
 
     QPointer<TBBSocket> Listener_;
     int Busy_ = 0;
     bool Closing_ = false;
     bool ReleaseAsked_ = false;
     bool SlaveWasConnected_ = false;
-    bool SlaveCloseSeen_ = false;
 };
 
 // The outgoing connection to the provider's server.

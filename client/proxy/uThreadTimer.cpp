@@ -16,17 +16,6 @@ std::atomic<int> NextTimerId{0};
 TTimeOutEvent::TTimeOutEvent(TThreadTimer* timer, int32_t count, TCallback callback)
     : Count(count), Remaining(count), Callback(std::move(callback)), Timer(timer) {}
 
-TTimeOutEvent::~TTimeOutEvent() {
-    // The timer joins the step thread before it frees a countdown; this is
-    // only the last guard against std::terminate.
-    if (Thread_.joinable()) {
-        if (Thread_.get_id() == std::this_thread::get_id())
-            Thread_.detach();
-        else
-            Thread_.join();
-    }
-}
-
 void TTimeOutEvent::Execute() {
     if (!Timer || !Timer->Running() || Busy)
         return;
@@ -148,6 +137,7 @@ void TThreadTimer::Run(uint64_t generation, int32_t period) {
 }
 
 void TThreadTimer::Tick() {
+    std::vector<std::unique_ptr<TTimeOutEvent>> retired;
     {
         TGuard guard(*this);
         if (Running_) {
@@ -157,9 +147,12 @@ void TThreadTimer::Tick() {
                 if (TTimeOutEvent* event = Events_[slot].get())
                     event->Execute();
         }
+        // Countdowns removed by this tick's callbacks go once it is over; a
+        // tick run from inside a callback leaves them to the outer one.
+        if (Depth_ == 1)
+            retired.swap(Retired_);
     }
-    if (!HeldByMe())
-        ReleaseRetired();
+    JoinAndFree(retired);
 }
 
 int TThreadTimer::AddEvent(int32_t count, TTimeOutEvent::TCallback callback) {
@@ -232,9 +225,14 @@ void TThreadTimer::ReleaseRetired() {
         TGuard guard(*this);
         batch.swap(Retired_);
     }
-    for (auto& event : batch)
+    JoinAndFree(batch);
+}
+
+void TThreadTimer::JoinAndFree(std::vector<std::unique_ptr<TTimeOutEvent>>& events) {
+    for (auto& event : events)
         if (event->Thread_.joinable())
             event->Thread_.join();
+    events.clear();
 }
 
 void TThreadTimer::WaitForFirstSteps() {

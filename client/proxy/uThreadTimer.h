@@ -27,7 +27,6 @@ public:
     using TCallback = std::function<void(TTimeOutEvent& sender)>;
 
     TTimeOutEvent(TThreadTimer* timer, int32_t count, TCallback callback);
-    ~TTimeOutEvent();
     TTimeOutEvent(const TTimeOutEvent&) = delete;
     TTimeOutEvent& operator=(const TTimeOutEvent&) = delete;
 
@@ -42,7 +41,9 @@ public:
 
 private:
     friend class TThreadTimer;
-    std::thread Thread_;                  // takes the step of registration, then ends
+    // Takes the step of registration, then ends; the timer joins it before
+    // it frees the countdown.
+    std::thread Thread_;
     std::atomic<bool> Terminated_{false}; // removed before that step began: skip it
 };
 
@@ -105,7 +106,7 @@ private:
     // Joins and frees countdowns removed from inside a callback. Only
     // where this thread does not hold the lock.
     void ReleaseRetired();
-    void JoinTickThread();
+    static void JoinAndFree(std::vector<std::unique_ptr<TTimeOutEvent>>& events);
 
     mutable std::mutex Mutex_;
     mutable std::atomic<std::thread::id> Owner_{};

@@ -4,24 +4,11 @@
 #include "shared/uRZUtil.h"
 
 #include <algorithm>
-#include <charconv>
 #include <climits>
 
 namespace {
 
 constexpr char kUnitSeparator = '\x1F';
-
-// A decimal whole number with an optional sign and nothing else.
-bool ParseWholeNumber(const std::string& text, int& value) {
-    const char* first = text.data();
-    const char* last = first + text.size();
-    if (first != last && *first == '+')
-        ++first;
-    if (first == last)
-        return false;
-    auto [ptr, ec] = std::from_chars(first, last, value);
-    return ec == std::errc() && ptr == last;
-}
 
 // The day field of an invitation: between the first "=" and the next ":".
 std::string DayField(const std::string& entry) {
@@ -57,7 +44,7 @@ std::string TSentlist::MakeKey(const std::string& address, int account) {
 int TSentlist::AccountOfEntry(const std::string& text) {
     size_t at = text.find(kUnitSeparator);
     int account = 0;
-    if (at == std::string::npos || !ParseWholeNumber(text.substr(at + 1), account))
+    if (at == std::string::npos || !ParseDecimalInt(text.substr(at + 1), account))
         return 0;
     return account;
 }
@@ -96,7 +83,7 @@ void TSentlist::ExpireInvitations() {
         if (entry.empty())
             continue;
         int day = 0;
-        if (ParseWholeNumber(DayField(entry), day) &&
+        if (ParseDecimalInt(DayField(entry), day) &&
             static_cast<long long>(today) - day <= MaxAgeDays)
             continue;
         // An expired invitation, or one whose day is unreadable: its age
@@ -131,7 +118,7 @@ int TSentlist::AgeInDays(const std::string& address) const {
         return 0;
     std::string dayText = DayField(Items_[static_cast<size_t>(index)]);
     int day = 0;
-    if (!ParseWholeNumber(dayText, day))
+    if (!ParseDecimalInt(dayText, day))
         throw EConvertError("'" + dayText + "' is not a valid integer value");
     // Wide enough for any day a hand-edited file may hold.
     long long age = static_cast<long long>(Clock_.Today()) - day;

@@ -94,11 +94,10 @@ std::string TSaveStringList::ValueOf(const std::string& entry) {
 }
 
 int TSaveStringList::IndexOfName(const std::string& name) const {
+    // An entry without "=" has no name; its find gives npos, never a size.
     for (size_t i = 0; i < Items_.size(); ++i) {
         const std::string& entry = Items_[i];
-        size_t eq = entry.find('=');
-        if (eq != std::string::npos && eq == name.size() &&
-            CompareTextAscii(entry.substr(0, eq), name) == 0)
+        if (entry.find('=') == name.size() && SameTextAscii(entry.substr(0, name.size()), name))
             return static_cast<int>(i);
     }
     return -1;

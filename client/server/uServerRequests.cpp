@@ -3,6 +3,8 @@
 #include "platform/Pump.h"
 #include "shared/uRZUtil.h"
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <climits>
 #include <thread>
@@ -35,23 +37,16 @@ TPlainUDPSocket& Require(const std::unique_ptr<TPlainUDPSocket>& socket) {
 // A decimal integer as the pacing interval is written: optional leading
 // blanks, an optional sign, digits, nothing after them.
 int StrToIntStrict(const std::string& text) {
-    size_t i = 0;
-    while (i < text.size() && text[i] == ' ')
-        ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '-' || text[i] == '+'))
-        negative = text[i++] == '-';
-    if (i == text.size())
+    const char* first = text.data() + std::min(text.find_first_not_of(' '), text.size());
+    const char* last = text.data() + text.size();
+    // from_chars reads a "-" itself but no "+"; after a "+" only digits may come.
+    if (last - first > 1 && *first == '+' && first[1] != '-')
+        ++first;
+    int value = 0;
+    auto [end, ec] = std::from_chars(first, last, value);
+    if (ec != std::errc() || end != last)
         throw EConvertError("'" + text + "' is not a valid integer value");
-    long long value = 0;
-    for (; i < text.size(); ++i) {
-        if (text[i] < '0' || text[i] > '9')
-            throw EConvertError("'" + text + "' is not a valid integer value");
-        value = value * 10 + (text[i] - '0');
-        if (value > INT_MAX)
-            throw EConvertError("'" + text + "' is not a valid integer value");
-    }
-    return static_cast<int>(negative ? -value : value);
+    return value;
 }
 
 // Doubling and scaling the pacing interval must not overflow: a huge
@@ -77,6 +72,37 @@ std::string IssuerHost(const std::string& afterCode) {
     return host;
 }
 
+// How a request gives up: the message when its last attempt failed (with
+// the failure's own message after it when WithCause), and the pause after
+// every failed attempt.
+struct TGiveUp {
+    std::string Text;
+    bool WithCause = false;
+    int PauseMs = 0;
+};
+
+// The retry rule the requests share: up to three attempts, the next one
+// after an attempt that failed or whose reply does not count (attempt
+// returned ""). beforeEach runs ahead of every attempt; its failures are
+// not retried but leave the request at once.
+std::string WithRetries(const std::function<void()>& beforeEach,
+                        const std::function<std::string()>& attempt, const TGiveUp& giveUp) {
+    std::string reply;
+    for (int attempts = 3; attempts > 0 && reply.empty(); --attempts) {
+        if (beforeEach)
+            beforeEach();
+        try {
+            reply = attempt();
+        } catch (const std::exception& e) {
+            if (giveUp.PauseMs > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(giveUp.PauseMs));
+            if (attempts == 1)
+                throw ECorvessa(giveUp.WithCause ? giveUp.Text + "\r\n" + e.what() : giveUp.Text);
+        }
+    }
+    return reply;
+}
+
 } // namespace
 
 TServerRequests::TServerRequests(std::function<TServerSettings()> settings, Hooks hooks,
@@ -93,11 +119,6 @@ std::unique_ptr<TPlainUDPSocket> TServerRequests::NewSocket(int remotePort) cons
     auto socket = std::make_unique<TPlainUDPSocket>(0, remotePort);
     socket->WriteTimeoutMs = Timeouts.WriteMs;
     return socket;
-}
-
-void TServerRequests::PauseAfterFailure() const {
-    if (Timeouts.RetryPauseMs > 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(Timeouts.RetryPauseMs));
 }
 
 void TServerRequests::CreateServerSockets() {
@@ -154,36 +175,32 @@ bool TServerRequests::CheckServer() {
 
 std::string TServerRequests::Authorize() {
     const TServerSettings s = Settings_();
-    Require(AuthSocket_).SetRemote(DottedAddress(s.Host), std::to_string(s.AuthPort));
+    const std::string host = DottedAddress(s.Host);
+    const std::string port = std::to_string(s.AuthPort);
+    Require(AuthSocket_).SetRemote(host, port);
     AuthSocket_->OpenSocket();
     TCloseOnExit closer([this] { return AuthSocket_.get(); });
 
-    std::string reply;
-    int attempts = 3;
-    do {
+    auto pace = [this] {
         // The wait runs the event loop, so other connections are served
         // while the server's pacing interval runs down.
         PumpUntil([this] { return PacingCounter.load() <= 0; }, INT_MAX, "Authorization pacing", 1);
         PacingBase = SaturatingMultiply(PacingBase, 2);
         PacingCounter = PacingBase;
-        reply.clear();
-        try {
-            // A handler inside the wait may have closed or replaced the
-            // socket; opening is a no-op for an open socket.
-            TPlainUDPSocket& socket = Require(AuthSocket_);
-            socket.SetRemote(DottedAddress(s.Host), std::to_string(s.AuthPort));
-            socket.OpenSocket();
-            reply = socket.Request("AUTHORIZE", Timeouts.RequestMs);
-        } catch (const std::exception& e) {
-            PauseAfterFailure();
-            if (attempts == 1)
-                throw ECorvessa(std::string("Server Not responding to Authorization Request\r\n") +
-                                e.what());
-        }
-        if (reply == "DENIED")
-            reply.clear();
-        --attempts;
-    } while (attempts > 0 && reply.empty());
+    };
+    auto ask = [&] {
+        // A handler inside the wait may have closed or replaced the
+        // socket; opening is a no-op for an open socket.
+        TPlainUDPSocket& socket = Require(AuthSocket_);
+        socket.SetRemote(host, port);
+        socket.OpenSocket();
+        std::string reply = socket.Request("AUTHORIZE", Timeouts.RequestMs);
+        return reply == "DENIED" ? std::string() : reply;
+    };
+    std::string reply = WithRetries(pace, ask,
+                                    {.Text = "Server Not responding to Authorization Request",
+                                     .WithCause = true,
+                                     .PauseMs = Timeouts.RetryPauseMs});
 
     std::string result;
     NextToken(reply, ' ', result);
@@ -206,23 +223,18 @@ void TServerRequests::TakeSessionAuthorization(const std::string& result) {
 std::string TServerRequests::RequestStamp(const std::string& code, const std::string& recipients) {
     const TServerSettings s = Settings_();
     TPlainUDPSocket& socket = Require(StampSocket_);
-    std::string reply;
     socket.SetRemoteHost(StampHost);
     socket.SetRemotePort(s.ForewardPort);
-    int attempts = 3;
-    do {
-        TCloseOnExit closer([&socket] { return &socket; });
-        socket.OpenSocket();
-        try {
-            reply = socket.Request("STAMP " + code + ":" + recipients, Timeouts.RequestMs);
-        } catch (const std::exception& e) {
-            PauseAfterFailure();
-            if (attempts == 1)
-                throw ECorvessa(std::string("No response to Stamp Request\r\n") + e.what());
-        }
-        --attempts;
-    } while (attempts > 0 && reply.empty());
-    return reply;
+    // The socket is opened for every attempt and closed after it.
+    return WithRetries([&socket] { socket.OpenSocket(); },
+                       [&] {
+                           TCloseOnExit closer([&socket] { return &socket; });
+                           return socket.Request("STAMP " + code + ":" + recipients,
+                                                 Timeouts.RequestMs);
+                       },
+                       {.Text = "No response to Stamp Request",
+                        .WithCause = true,
+                        .PauseMs = Timeouts.RetryPauseMs});
 }
 
 std::string TServerRequests::ValidateStamp(const std::string& stampValue) {
@@ -245,19 +257,11 @@ std::string TServerRequests::ValidateStamp(const std::string& stampValue) {
 
     const std::string address =
         TrimText(Hooks_.CurrentEmailAddress ? Hooks_.CurrentEmailAddress() : std::string());
-    std::string reply;
-    int attempts = 3;
-    do {
-        try {
-            reply = socket.Request("VALIDATE " + code + ":" + address, Timeouts.RequestMs);
-        } catch (const std::exception&) {
-            // The next attempt follows at once; only the last one counts.
-            if (attempts == 1)
-                throw ECorvessa("Corvessa Server Not responding to Validation Request");
-        }
-        --attempts;
-    } while (attempts > 0 && reply.empty());
-    return reply;
+    // A failed attempt is followed by the next one at once.
+    return WithRetries(
+        nullptr,
+        [&] { return socket.Request("VALIDATE " + code + ":" + address, Timeouts.RequestMs); },
+        {.Text = "Corvessa Server Not responding to Validation Request"});
 }
 
 void TServerRequests::TransmitTimerTimer() {

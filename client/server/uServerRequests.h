@@ -110,7 +110,6 @@ public:
 
 private:
     std::unique_ptr<TPlainUDPSocket> NewSocket(int remotePort) const;
-    void PauseAfterFailure() const;
 
     std::function<TServerSettings()> Settings_;
     Hooks Hooks_;

@@ -11,18 +11,12 @@ TTrustCheck::TTrustCheck(const std::string& trustHost, int trustPort)
     std::string data;
     if (!ReadWholeFile(FileName_, data))
         return;
-    size_t start = 0;
-    while (start < data.size()) {
-        size_t end = data.find('\n', start);
-        if (end == std::string::npos)
-            end = data.size();
-        std::string line = data.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
+    std::vector<std::string> lines;
+    SplitLines(data, lines);
+    // An empty line names no host; listed, it would vouch for an empty one.
+    for (std::string& line : lines)
         if (!line.empty())
-            Hosts_.push_back(line);
-        start = end + 1;
-    }
+            Hosts_.push_back(std::move(line));
 }
 
 TTrustCheck::~TTrustCheck() {

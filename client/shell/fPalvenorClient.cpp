@@ -19,6 +19,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QTimer>
 #include <cerrno>
@@ -35,8 +36,8 @@ namespace {
 // SETUP re-checks the installed accounts and closes by itself; a run that
 // takes longer than this has hung, and the client goes on without it.
 constexpr int kSetupWaitMs = 120000;
-// After Configure has ended without signalling, a short grace period for
-// the signal to show (it is set just before the program exits).
+// Configure signals just before it exits: once its process is gone, this
+// long is allowed for the signal to show before the client stops waiting.
 constexpr int kConfigureGraceMs = 1000;
 // The idle handler's daily check needs no finer grain than this.
 constexpr int kIdleCheckMs = 30000;
@@ -48,9 +49,8 @@ const char kUpdaterName[] = "UpdateCorvessa";
 const char kUpdaterReplacement[] = "UpdateCorvessa.eee";
 const char kConfigureName[] = "Configure";
 
-} // namespace
-
-bool TClient::ProcessAlive(qint64 pid) {
+// Whether a program started detached is still running.
+bool ProcessAlive(qint64 pid) {
     if (pid <= 0)
         return false;
     if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM)
@@ -64,6 +64,8 @@ bool TClient::ProcessAlive(qint64 pid) {
     size_t close = stat.rfind(')');
     return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
 }
+
+} // namespace
 
 TClient::TClient(TOptions options)
     : QWidget(nullptr), Options_(std::move(options)),
@@ -98,11 +100,9 @@ bool TClient::Start(const std::vector<std::string>& args) {
     if (first == "UPDATED")
         LastUpdateDay = Clock().Today();
 
-    // 3. An exception that leaves an event handler is logged, and the
-    // client goes on.
-    SetApplicationExceptionHandler([](const std::string& senderClass, const std::exception& e) {
-        WriteErrorLog(senderClass + ": " + e.what());
-    });
+    // 3. An exception that leaves an event handler is logged ("<class>:
+    // <message>", with a beep) and the client goes on: the platform's
+    // default handler does just that.
 
     // 4.
     SelectedAccount = -1;
@@ -157,15 +157,7 @@ bool TClient::Start(const std::vector<std::string>& args) {
     // 14. The pacing of authorizations counts down in 10 ms steps, also
     // while the main thread is blocked in a server request.
     Server_ = std::make_unique<TServerRequests>(
-        [this] {
-            TServerSettings s;
-            s.Host = Settings.Host;
-            s.AuthPort = Settings.AuthPort;
-            s.ForewardPort = Settings.ForewardPort;
-            s.VerifyPort = Settings.VerifyPort;
-            s.TrustPort = Settings.TrustPort;
-            return s;
-        },
+        [this]() -> TServerSettings { return Settings; },
         TServerRequests::Hooks{[this] { IconMgr_->ShowNormal(); },
                                [this] { IconMgr_->ShowNoConnection(); },
                                [this] { return CurrentEmailAddress(); }});
@@ -200,41 +192,51 @@ bool TClient::Start(const std::vector<std::string>& args) {
 
 void TClient::RunConfigure(const std::string& argument) {
     ConfigReady.Reset();
-    std::string program = JoinPath(ProgramFolder(), kConfigureName);
     qint64 pid = 0;
-    bool started =
-        QProcess::startDetached(QString::fromStdString(program), {QString::fromStdString(argument)},
-                                QString::fromStdString(AppFolder), &pid);
-    if (!started) {
-        WriteErrorLog("Configure could not be started: " + program);
-        Prompter().ShowMessage("Corvessa Configure could not be started (" + program +
-                                   ").\r\nThe client goes on with the accounts installed so far.",
-                               TMsgKind::Error);
+    if (!StartConfigure(argument, "The client goes on with the accounts installed so far.", pid))
         return;
-    }
     // No messages are processed here: the client has nothing to show yet.
     // The wait ends when Configure signals, when it ends without signalling,
     // or, for the hidden re-check, after a bound.
-    auto startedAt = std::chrono::steady_clock::now();
-    std::chrono::steady_clock::time_point goneAt{};
-    bool gone = false;
+    QElapsedTimer running;
+    QElapsedTimer gone;
+    running.start();
     while (!ConfigReady.IsSet()) {
-        auto now = std::chrono::steady_clock::now();
-        if (!gone && !ProcessAlive(pid)) {
-            gone = true;
-            goneAt = now;
-        }
-        if (gone && now - goneAt > std::chrono::milliseconds(kConfigureGraceMs)) {
+        if (ConfigureEndedSilently(pid, gone)) {
             WriteErrorLog("Configure " + argument + " ended without signalling ConfigReady");
             return;
         }
-        if (argument == "SETUP" && now - startedAt > std::chrono::milliseconds(kSetupWaitMs)) {
+        if (argument == "SETUP" && running.elapsed() > kSetupWaitMs) {
             WriteErrorLog("Configure SETUP did not signal ConfigReady within " +
                           std::to_string(kSetupWaitMs / 1000) + " s; going on without it");
             return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+}
+
+bool TClient::StartConfigure(const std::string& argument, const std::string& goingOn, qint64& pid) {
+    std::string program = JoinPath(ProgramFolder(), kConfigureName);
+    QStringList args;
+    if (!argument.empty())
+        args << QString::fromStdString(argument);
+    if (QProcess::startDetached(QString::fromStdString(program), args,
+                                QString::fromStdString(AppFolder), &pid))
+        return true;
+    WriteErrorLog("Configure could not be started: " + program);
+    Prompter().ShowMessage("Corvessa Configure could not be started (" + program + ").\r\n" +
+                               goingOn,
+                           TMsgKind::Error);
+    return false;
+}
+
+bool TClient::ConfigureEndedSilently(qint64 pid, QElapsedTimer& goneSince) {
+    if (!goneSince.isValid()) {
+        if (!ProcessAlive(pid))
+            goneSince.start();
+        return false;
+    }
+    return goneSince.elapsed() > kConfigureGraceMs;
 }
 
 void TClient::Shutdown() {
@@ -294,7 +296,6 @@ void TClient::SaveSettings() {
 // --- accounts ---
 
 void TClient::ReloadAccounts() {
-    Accounts.clear();
     LoadAccounts();
     // An install may have removed or reordered sections: the Advanced tab
     // starts afresh unless the account it shows is still where it was.
@@ -308,9 +309,10 @@ void TClient::LoadAccounts() {
     if (Server_)
         Server_->CreateServerSockets();
     // The accounts' listeners go before the list is read again, so a port
-    // that stays the same can be opened anew.
-    CloseAccounts();
+    // that stays the same can be opened anew. (The request sockets stay:
+    // they were just made.)
     Accounts.clear();
+    CurrentAccount = nullptr;
     ProcessPendingEvents();
     TIniFile accountFile(IniPath(kAccountsIniName));
     for (const std::string& name : accountFile.ReadSections())

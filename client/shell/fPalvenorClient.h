@@ -4,6 +4,7 @@
 #include "platform/Events.h"
 
 #include <QWidget>
+#include <array>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,7 @@
 
 class QAction;
 class QCheckBox;
+class QElapsedTimer;
 class QLabel;
 class QLineEdit;
 class QMenu;
@@ -264,16 +266,25 @@ private:
     void SettingsToControls();
     void ControlsToSettings();
     void ClearAccountFields();
+    // The Advanced tab's fields of the account shown.
+    std::array<QLineEdit*, 7> AccountFields() const;
     void ShowHelp(int context);
     void CurrentTabChanged(int index);
     // Starts Configure with the argument and waits for "ConfigReady".
     void RunConfigure(const std::string& argument);
+    // Starts Configure (with the argument, unless it is empty) in the
+    // program folder. When it cannot be started, that is logged and told
+    // to the user, the message ending with goingOn, and the result is false.
+    bool StartConfigure(const std::string& argument, const std::string& goingOn, qint64& pid);
+    // Whether a started Configure has ended without signalling: its process
+    // has been gone for a grace period, since it signals just before it
+    // exits. goneSince belongs to the caller's wait; it starts once the
+    // process is first seen gone.
+    static bool ConfigureEndedSilently(qint64 pid, QElapsedTimer& goneSince);
     void PrepareUpdater();
     void StartUpdaterMessage();
     void CreateListeners(TAccount* account);
     std::string IniPath(const char* name) const;
-    // Whether a program started detached is still running.
-    static bool ProcessAlive(qint64 pid);
 
     TOptions Options_;
     TClock* Clock_;

@@ -31,13 +31,9 @@ const char kChallengeQuestion[] = "Use of this option requires that you select\r
                                   "under Message Handling Instructions.\r\n"
                                   "Do you wish to make this change?";
 
-const char kConfigureName[] = "Configure";
 const char kReplyDeskName[] = "ReplyDesk";
 
-// Configure sets "ConfigureWait" just before it exits; once the process is
-// gone, this long is allowed for the signal to show before the client
-// stops waiting for it.
-constexpr int kConfigureGraceMs = 1000;
+// How often the install wait looks for the signal and for the installer.
 constexpr int kConfigurePollMs = 10;
 
 // How the wait for the interactive installer ended.
@@ -209,16 +205,8 @@ void TClient::bInstallClick() {
     CloseAccounts();
     TNamedEvent configureWait("ConfigureWait");
     configureWait.Reset();
-    std::string program = JoinPath(ProgramFolder(), kConfigureName);
     qint64 pid = 0;
-    bool started = QProcess::startDetached(QString::fromStdString(program), {},
-                                           QString::fromStdString(AppFolder), &pid);
-    if (!started) {
-        WriteErrorLog("Configure could not be started: " + program);
-        Prompter().ShowMessage("Corvessa Configure could not be started (" + program +
-                                   ").\r\nThe accounts installed so far are served again.",
-                               TMsgKind::Error);
-    } else {
+    if (StartConfigure("", "The accounts installed so far are served again.", pid)) {
         // As long as Configure runs, the user is working in it: no time
         // limit. The wait ends when it signals, when it has ended without
         // signalling, or when the client is asked to quit meanwhile (the
@@ -228,14 +216,10 @@ void TClient::bInstallClick() {
         QTimer poll;
         QElapsedTimer gone;
         connect(&poll, &QTimer::timeout, &loop, [&] {
-            if (configureWait.IsSet()) {
+            if (configureWait.IsSet())
                 loop.exit(ewSignalled);
-            } else if (!gone.isValid()) {
-                if (!ProcessAlive(pid))
-                    gone.start();
-            } else if (gone.elapsed() > kConfigureGraceMs) {
+            else if (ConfigureEndedSilently(pid, gone))
                 loop.exit(ewGone);
-            }
         });
         poll.start(kConfigurePollMs);
         int how = loop.exec();

@@ -260,10 +260,7 @@ QWidget* TClient::BuildAdvancedTab() {
         IndicateSettingsChanged();
     });
     connect(evPalvenorHost, &QLineEdit::editingFinished, this, &TClient::TabSheet2Exit);
-    for (QLineEdit* field :
-         {static_cast<QLineEdit*>(evLocalInputPort), evSMTPHost,
-          static_cast<QLineEdit*>(evOldSMTPPort), static_cast<QLineEdit*>(evLocalOutputPort),
-          evPOP3Host, static_cast<QLineEdit*>(evOldPOPPort), evEmailAddress})
+    for (QLineEdit* field : AccountFields())
         connect(field, &QLineEdit::textChanged, this, &TClient::IndicateSettingsChanged);
     connect(bInstall, &QPushButton::clicked, this, &TClient::bInstallClick);
     connect(bAuthorize, &QPushButton::clicked, this, &TClient::bAuthorizeClick);
@@ -351,11 +348,13 @@ void TClient::ControlsToSettings() {
     Settings.NoDeleteBounce = cbNoDeleteBounce->isChecked();
 }
 
+std::array<QLineEdit*, 7> TClient::AccountFields() const {
+    return {evLocalInputPort, evSMTPHost,   evOldSMTPPort, evLocalOutputPort,
+            evPOP3Host,       evOldPOPPort, evEmailAddress};
+}
+
 void TClient::ClearAccountFields() {
-    for (QLineEdit* field :
-         {static_cast<QLineEdit*>(evLocalInputPort), evSMTPHost,
-          static_cast<QLineEdit*>(evOldSMTPPort), static_cast<QLineEdit*>(evLocalOutputPort),
-          evPOP3Host, static_cast<QLineEdit*>(evOldPOPPort), evEmailAddress})
+    for (QLineEdit* field : AccountFields())
         field->clear();
     lStatus->setText("None Selected");
 }

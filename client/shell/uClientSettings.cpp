@@ -1,9 +1,6 @@
 #include "client/shell/uClientSettings.h"
 
-#include "client/server/uServerRequests.h"
 #include "platform/IniFile.h"
-
-TClientSettings::TClientSettings() : Host(kCentralServerDefaultHost) {}
 
 void TClientSettings::Load(const TIniFile& ini) {
     TClientSettings d;

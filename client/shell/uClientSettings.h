@@ -1,17 +1,14 @@
 #pragma once
+#include "client/server/uServerRequests.h"
+
 #include <string>
 
 class TIniFile;
 
 // The client's settings file "CorvessaClient.Ini": every key with its
-// default, read and written in the order of the file's table.
-struct TClientSettings {
-    // SERVER
-    std::string Host;
-    int AuthPort = 2600;
-    int ForewardPort = 2601;
-    int VerifyPort = 2602;
-    int TrustPort = 2603;
+// default, read and written in the order of the file's table. Its SERVER
+// section is what the central server's requests take.
+struct TClientSettings : TServerSettings {
     // LOCAL
     int MsgHandling = 1;
     bool AppendToOutgoing = true;
@@ -24,8 +21,6 @@ struct TClientSettings {
     std::string CurrentSkin = "Desert";
     // PTEST: written only by the installer's port test
     bool PortTestPassed = false;
-
-    TClientSettings();
 
     void Load(const TIniFile& ini);
     // Writes every key but "Flag", in table order; keys of others stay.

@@ -6,7 +6,6 @@
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QThread>
 #include <memory>
 
 namespace {
@@ -90,12 +89,6 @@ void InstallDesktopPrompter(const std::string& title) {
         prompter = std::make_unique<TQtPrompter>(title);
     SetAppPrompter(prompter.get());
     // The error log beeps, and it may be written from any thread; the beep
-    // itself belongs to the main thread.
-    SetBeepHandler([] {
-        if (QThread::currentThread() == qApp->thread())
-            QApplication::beep();
-        else
-            QMetaObject::invokeMethod(
-                qApp, [] { QApplication::beep(); }, Qt::QueuedConnection);
-    });
+    // itself belongs to the main thread (at once there, queued from others).
+    SetBeepHandler([] { QMetaObject::invokeMethod(qApp, [] { QApplication::beep(); }); });
 }

@@ -65,25 +65,35 @@ std::string Text(const QPushButton* button) {
 } // namespace
 
 TEST(NoValidateDlg, WordingsAreExact) {
-    TNoValidateDlg in(TNoValidateWording::nwIncoming);
-    EXPECT_EQ(in.windowTitle().toStdString(), "Server Not Available");
-    EXPECT_EQ(Text(in.Label1), "Unable to contact the Corvessa Server to validate your incoming "
-                               "mail. The server may be busy or not working.");
-    EXPECT_EQ(Text(in.Label2), "if you want to wait for the server to be available.");
-    EXPECT_EQ(Text(in.Label3), "to receive mail now without validation.");
-    EXPECT_EQ(Text(in.btnWait), "TRY LATER");
-    EXPECT_EQ(Text(in.btnCancel), "DON'T VALIDATE");
-
-    TNoValidateDlg out(TNoValidateWording::nwOutgoing);
-    EXPECT_EQ(out.windowTitle().toStdString(), "Bypass Corvessa?");
-    EXPECT_EQ(Text(out.Label1), "Unable to contact the Corvessa Server to stamp your outgoing "
-                                "mail. The server may be busy or not working.");
-    EXPECT_EQ(Text(out.Label2), "if you want to wait for the server to be available.");
-    EXPECT_EQ(Text(out.Label3), "to send mail now without stamps.");
-    EXPECT_EQ(Text(out.btnWait), "TRY LATER");
-    EXPECT_EQ(Text(out.btnCancel), "DON'T STAMP");
+    struct Case {
+        TNoValidateWording wording;
+        const char* caption;
+        const char* message;
+        const char* after;
+        const char* button;
+    } cases[] = {
+        {TNoValidateWording::nwIncoming, "Server Not Available",
+         "Unable to contact the Corvessa Server to validate your incoming mail. The server may be "
+         "busy or not working.",
+         "to receive mail now without validation.", "DON'T VALIDATE"},
+        {TNoValidateWording::nwOutgoing, "Bypass Corvessa?",
+         "Unable to contact the Corvessa Server to stamp your outgoing mail. The server may be "
+         "busy or not working.",
+         "to send mail now without stamps.", "DON'T STAMP"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.caption);
+        TNoValidateDlg dlg(c.wording);
+        EXPECT_EQ(dlg.windowTitle().toStdString(), c.caption);
+        EXPECT_EQ(Text(dlg.Label1), c.message);
+        EXPECT_EQ(Text(dlg.Label2), "if you want to wait for the server to be available.");
+        EXPECT_EQ(Text(dlg.Label3), c.after);
+        EXPECT_EQ(Text(dlg.btnWait), "TRY LATER");
+        EXPECT_EQ(Text(dlg.btnCancel), c.button);
+    }
 
     // The controls keep their names, so other windows' tests can find them.
+    TNoValidateDlg out(TNoValidateWording::nwOutgoing);
     for (const char* name : {"Label1", "Label2", "Label3", "btnWait", "btnCancel"})
         EXPECT_NE(out.findChild<QWidget*>(name), nullptr) << name;
 }

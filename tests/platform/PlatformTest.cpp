@@ -1,3 +1,4 @@
+#include "platform/AppException.h"
 #include "platform/AppFolder.h"
 #include "platform/ClientQuit.h"
 #include "platform/Clock.h"
@@ -7,10 +8,11 @@
 #include "platform/Pump.h"
 #include "tests/support/TestHome.h"
 
-#include <QElapsedTimer>
 #include <QTimer>
+#include <functional>
 #include <gtest/gtest.h>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -36,8 +38,6 @@ TEST(ClockTest, DayNumbersCountFromTheLastDaysOf1899) {
 TEST(PumpTest, ReturnsAsSoonAsAnEventSatisfiesTheCondition) {
     bool fired = false;
     QTimer::singleShot(20, [&] { fired = true; });
-    QElapsedTimer t;
-    t.start();
     PumpUntil([&] { return fired; }, 10000);
     EXPECT_TRUE(fired);
     EXPECT_THROW(PumpUntil([] { return false; }, 0, "nothing"), EPumpTimeOut);
@@ -107,7 +107,36 @@ TEST(PrompterTest, NonInteractiveTakesTheDefaultAndLogs) {
     p.ShowMessage("Only one at a time.");
     std::string log = home.ReadFile("ErrorLog.txt");
     EXPECT_NE(log.find("Really?"), std::string::npos);
+    EXPECT_NE(log.find(" Really? [answered No without asking]\r\n"), std::string::npos);
     EXPECT_NE(log.find("Only one at a time.\r\n"), std::string::npos);
+}
+
+TEST(AppExceptionTest, HandlerGetsFailuresButNotTheSilentAbort) {
+    TTestHome home;
+    auto raise = [](const std::function<void()>& thrower) {
+        try {
+            thrower();
+        } catch (...) {
+            HandleApplicationException("TSender");
+        }
+    };
+    std::vector<std::string> reported;
+    SetApplicationExceptionHandler([&](const std::string& sender, const std::exception& e) {
+        reported.push_back(sender + ": " + e.what());
+    });
+    raise([] { throw EAbort(); });
+    raise([] { throw ECorvessa("no authorization"); });
+    raise([] { throw 42; });
+    EXPECT_EQ(reported, (std::vector<std::string>{"TSender: no authorization",
+                                                  "TSender: unknown exception"}));
+
+    // Without a handler the failure goes to the error log.
+    SetApplicationExceptionHandler(nullptr);
+    raise([] { throw ECorvessa("lost"); });
+    raise([] { throw EAbort(); });
+    std::string log = home.ReadFile("ErrorLog.txt");
+    EXPECT_NE(log.find(" TSender: lost\r\n"), std::string::npos);
+    EXPECT_EQ(log.find("aborted"), std::string::npos);
 }
 
 TEST(ErrorLogTest, EntriesAreAppendedWithTheirTime) {

@@ -5,11 +5,12 @@
 #include "platform/AppException.h"
 #include "platform/Pump.h"
 #include "tests/support/FakeProvider.h"
+#include "tests/support/TestClient.h"
 #include "tests/support/TestHome.h"
 
 #include <QCoreApplication>
 #include <QProcess>
-#include <QTcpSocket>
+#include <QTcpServer>
 #include <gtest/gtest.h>
 
 namespace {
@@ -21,41 +22,7 @@ const std::string kSmtpGreeting = "220 fake.test ESMTP fake provider ready\r\n";
 using Strings = std::vector<std::string>;
 
 // The mail program's end of a local connection.
-class TMailProgram {
-public:
-    TMailProgram() {
-        QObject::connect(&Socket_, &QIODevice::readyRead,
-                         [this] { Got += Socket_.readAll().toStdString(); });
-        QObject::connect(&Socket_, &QAbstractSocket::disconnected, [this] { Closed = true; });
-    }
-    ~TMailProgram() {
-        QObject::disconnect(&Socket_, nullptr, nullptr, nullptr);
-        Socket_.abort();
-    }
-    void Connect(quint16 port) {
-        Socket_.connectToHost(QHostAddress::LocalHost, port);
-        PumpUntil([this] { return Socket_.state() == QAbstractSocket::ConnectedState; }, kWait,
-                  "the mail program cannot connect");
-    }
-    void Send(const std::string& text) {
-        Socket_.write(text.data(), static_cast<qint64>(text.size()));
-        Socket_.flush();
-    }
-    void WaitFor(const std::string& text) {
-        PumpUntil([&] { return Got.find(text) != std::string::npos; }, kWait,
-                  "the mail program waits for " + text);
-    }
-    void WaitClosed() {
-        PumpUntil([this] { return Closed; }, kWait, "the mail program's connection stays open");
-    }
-    void Close() { Socket_.disconnectFromHost(); }
-
-    std::string Got;
-    bool Closed = false;
-
-private:
-    QTcpSocket Socket_;
-};
+using TMailProgram = TTestClient;
 
 // What the test handlers saw; kept by the fixture so it outlives them.
 struct TProbe {
@@ -97,8 +64,7 @@ private:
 class BBSocketTest : public ::testing::Test {
 protected:
     void TearDown() override {
-        Listener.reset();
-        Flush();
+        CloseListener();
         SetApplicationExceptionHandler(nullptr);
     }
 
@@ -120,26 +86,50 @@ protected:
         return setup;
     }
 
-    THandlerClass ProbeHandlers() {
-        return
-            [this](TAccount* account) -> TPairData* { return new TProbeHandler(account, Probe); };
+    // As SetupFor, with a probe handler for each pair.
+    rSetup ProbeSetupFor(quint16 providerPort) {
+        rSetup setup = SetupFor(providerPort);
+        setup.UseHandler = true;
+        setup.HandlerClass = [this](TAccount* account) -> TPairData* {
+            return new TProbeHandler(account, Probe);
+        };
+        return setup;
+    }
+
+    // Opens Listener; Disconnects counts its local connections that end.
+    void Listen(const rSetup& setup) {
+        Disconnects = 0;
+        Listener = std::make_unique<TBBSocket>(setup);
+        Listener->DisconnectForward = [this](TBBSocket*, TPairSocket*) { ++Disconnects; };
+    }
+
+    void CloseListener() {
+        Listener.reset();
+        Flush();
+    }
+
+    // Connects the mail program to Listener and waits for the greeting the
+    // provider sends through it.
+    void ConnectThrough(TMailProgram& mail, const std::string& greeting = kPopGreeting) {
+        mail.Connect(Listener->Port());
+        mail.WaitFor(greeting);
     }
 
     TTestHome Home;
     TProbe Probe;
     Strings Log;
     std::unique_ptr<TBBSocket> Listener;
+    int Disconnects = 0;
 };
 
 TEST_F(BBSocketTest, RelaysAPop3SessionBothWays) {
     TFakeProvider pop(TFakeProtocol::Pop3);
     pop.AddMessage("From: a@x.test\r\nSubject: hi\r\n\r\n.leading dot\r\nbody\r\n");
     pop.Start(TFakeProvider::ThisThread);
-    Listener = std::make_unique<TBBSocket>(SetupFor(pop.Port()));
+    Listen(SetupFor(pop.Port()));
 
     TMailProgram mail;
-    mail.Connect(Listener->Port());
-    mail.WaitFor(kPopGreeting);
+    ConnectThrough(mail);
     mail.Send("USER joe\r\n");
     mail.WaitFor("+OK joe");
     mail.Send("PASS pw\r\n");
@@ -177,11 +167,10 @@ TEST_F(BBSocketTest, RelaysAnSmtpSessionAndRoutesRewriteOrSuppressSingleChunks) 
         if (text.rfind("354 ", 0) == 0)
             text = "354 go ahead\r\n";
     };
-    Listener = std::make_unique<TBBSocket>(setup);
+    Listen(setup);
 
     TMailProgram mail;
-    mail.Connect(Listener->Port());
-    mail.WaitFor(kSmtpGreeting);
+    ConnectThrough(mail, kSmtpGreeting);
     mail.Send("HELO me\r\n");
     mail.WaitFor("250 fake.test\r\n");
     mail.Send("NOOP\r\n");
@@ -212,7 +201,7 @@ TEST_F(BBSocketTest, RelaysAnSmtpSessionAndRoutesRewriteOrSuppressSingleChunks) 
 TEST_F(BBSocketTest, TextSentBeforeTheProviderIsConnectedIsDropped) {
     TFakeProvider pop(TFakeProtocol::Pop3);
     pop.Start(TFakeProvider::ThisThread);
-    Listener = std::make_unique<TBBSocket>(SetupFor(pop.Port()));
+    Listen(SetupFor(pop.Port()));
     TMailProgram mail;
     int providerConnectionsDuringStart = -1;
     Listener->ConnectForward = [&](TBBSocket*, TPairSocket* pair) {
@@ -223,8 +212,7 @@ TEST_F(BBSocketTest, TextSentBeforeTheProviderIsConnectedIsDropped) {
         QObject::disconnect(seen);
         providerConnectionsDuringStart = pop.Connections();
     };
-    mail.Connect(Listener->Port());
-    mail.WaitFor(kPopGreeting);
+    ConnectThrough(mail);
     mail.Send("LATE\r\n");
     PumpUntil([&] { return !pop.Commands().empty(); }, kWait);
 
@@ -245,7 +233,7 @@ TEST_F(BBSocketTest, AClosedOutgoingConnectionDropsTextAndLogsUntilItIsOpened) {
         EXPECT_FALSE(pair->SlaveConnected());
         pair->SetSlaveActive(true);
     };
-    Listener = std::make_unique<TBBSocket>(setup);
+    Listen(setup);
     TMailProgram mail;
     mail.Connect(Listener->Port());
     PumpUntil([&] { return Log.size() == 7; }, kWait);
@@ -292,21 +280,17 @@ TEST_F(BBSocketTest, ProviderClosingFirstClosesTheMailProgramsSide) {
             if (routeBusy && text.rfind("+OK", 0) == 0 && text != kPopGreeting)
                 PumpUntil([&] { return !pair || pair->Closing(); }, kWait);
         };
-        Listener = std::make_unique<TBBSocket>(setup);
-        int disconnects = 0;
-        Listener->DisconnectForward = [&](TBBSocket*, TPairSocket*) { ++disconnects; };
+        Listen(setup);
 
         TMailProgram mail;
-        mail.Connect(Listener->Port());
-        mail.WaitFor(kPopGreeting);
+        ConnectThrough(mail);
         mail.Send("STAT\r\n");
         mail.WaitClosed();
         PumpUntil([&] { return pop.OpenConnections() == 0 && Listener->Pairs().empty(); }, kWait);
 
         EXPECT_EQ(mail.Got, kPopGreeting + (routeBusy ? "" : "+OK 2 200\r\n"));
-        EXPECT_EQ(disconnects, 1);
-        Listener.reset();
-        Flush();
+        EXPECT_EQ(Disconnects, 1);
+        CloseListener();
     }
 }
 
@@ -333,9 +317,8 @@ TEST_F(BBSocketTest, TextArrivingWhileARouteRunsGoesThroughAfterIt) {
         if (text.rfind("+OK f", 0) == 0 && text.find("\r\n") == std::string::npos)
             PumpUntil([&] { return pair->Slave->bytesAvailable() > 0; }, kWait);
     };
-    Listener = std::make_unique<TBBSocket>(setup);
-    mail.Connect(Listener->Port());
-    mail.WaitFor(kPopGreeting);
+    Listen(setup);
+    ConnectThrough(mail);
     mail.Send("FIRST\r\n");
     mail.WaitFor("-ERR not logged in\r\n");
 
@@ -346,23 +329,17 @@ TEST_F(BBSocketTest, TextArrivingWhileARouteRunsGoesThroughAfterIt) {
 TEST_F(BBSocketTest, MailProgramClosingFirstClosesTheProviderAndReleasesTheHandler) {
     TFakeProvider pop(TFakeProtocol::Pop3);
     pop.Start(TFakeProvider::ThisThread);
-    rSetup setup = SetupFor(pop.Port());
-    setup.UseHandler = true;
-    setup.HandlerClass = ProbeHandlers();
-    Listener = std::make_unique<TBBSocket>(setup);
-    int disconnects = 0;
-    Listener->DisconnectForward = [&](TBBSocket*, TPairSocket*) { ++disconnects; };
+    Listen(ProbeSetupFor(pop.Port()));
 
     TMailProgram mail;
-    mail.Connect(Listener->Port());
-    mail.WaitFor(kPopGreeting);
+    ConnectThrough(mail);
     ASSERT_EQ(Probe.Alive, 1);
     ASSERT_TRUE(Listener->Pairs().front()->Handler->ClientConnected());
     mail.Close();
     PumpUntil([&] { return pop.OpenConnections() == 0 && Probe.Alive == 0; }, kWait);
 
     EXPECT_EQ(Probe.SawPairGone, 1);
-    EXPECT_EQ(disconnects, 1);
+    EXPECT_EQ(Disconnects, 1);
     EXPECT_TRUE(Listener->Pairs().empty());
 }
 
@@ -375,10 +352,7 @@ TEST_F(BBSocketTest, HandlerOutlivesItsPairWhileItsRouteRuns) {
         SCOPED_TRACE(closeListener ? "listener closed" : "mail program left");
         TFakeProvider pop(TFakeProtocol::Pop3);
         pop.Start(TFakeProvider::ThisThread);
-        rSetup setup = SetupFor(pop.Port());
-        setup.UseHandler = true;
-        setup.HandlerClass = ProbeHandlers();
-        Listener = std::make_unique<TBBSocket>(setup);
+        Listen(ProbeSetupFor(pop.Port()));
 
         TMailProgram mail;
         bool routeDone = false;
@@ -401,8 +375,7 @@ TEST_F(BBSocketTest, HandlerOutlivesItsPairWhileItsRouteRuns) {
             text = "changed";
             routeDone = true;
         };
-        mail.Connect(Listener->Port());
-        mail.WaitFor(kPopGreeting);
+        ConnectThrough(mail);
         mail.Send("STAT\r\n"); // answered "-ERR not logged in"
         PumpUntil([&] { return routeDone; }, kWait);
         PumpUntil([&] { return Probe.Alive == 0; }, kWait);
@@ -412,8 +385,7 @@ TEST_F(BBSocketTest, HandlerOutlivesItsPairWhileItsRouteRuns) {
         EXPECT_EQ(mail.Got, kPopGreeting);
         EXPECT_EQ(pop.Commands().size(), 1u);
         Probe.OnServer = nullptr;
-        Listener.reset();
-        Flush();
+        CloseListener();
     }
 }
 
@@ -422,11 +394,10 @@ TEST_F(BBSocketTest, ANulByteTravelsWithTheRestOfTheChunk) {
     TFakeProvider pop(TFakeProtocol::Pop3);
     pop.Script("NOOP", TFakeReply::Say(reply));
     pop.Start(TFakeProvider::ThisThread);
-    Listener = std::make_unique<TBBSocket>(SetupFor(pop.Port()));
+    Listen(SetupFor(pop.Port()));
 
     TMailProgram mail;
-    mail.Connect(Listener->Port());
-    mail.WaitFor(kPopGreeting);
+    ConnectThrough(mail);
     mail.Send(std::string("NOOP\r\n", 6));
     mail.WaitFor(reply);
     mail.Send(std::string("NOOP x\0y\r\nSTAT\r\n", 17));
@@ -439,16 +410,11 @@ TEST_F(BBSocketTest, ANulByteTravelsWithTheRestOfTheChunk) {
 TEST_F(BBSocketTest, TwoConnectionsOnOneListenerKeepTheirOwnRoutes) {
     TFakeProvider pop(TFakeProtocol::Pop3);
     pop.Start(TFakeProvider::ThisThread);
-    rSetup setup = SetupFor(pop.Port());
-    setup.UseHandler = true;
-    setup.HandlerClass = ProbeHandlers();
-    Listener = std::make_unique<TBBSocket>(setup);
+    Listen(ProbeSetupFor(pop.Port()));
 
     TMailProgram first, second;
-    first.Connect(Listener->Port());
-    first.WaitFor(kPopGreeting);
-    second.Connect(Listener->Port());
-    second.WaitFor(kPopGreeting);
+    ConnectThrough(first);
+    ConnectThrough(second);
     first.Send("FIRST\r\n");
     first.WaitFor("-ERR");
     second.Send("SECOND\r\n");
@@ -477,7 +443,7 @@ TEST_F(BBSocketTest, AnOutgoingConnectionThatFailsIsReportedAndTheLocalSideStays
                           event, code});
         code = 99;
     };
-    Listener = std::make_unique<TBBSocket>(setup);
+    Listen(setup);
     TMailProgram mail;
     mail.Connect(Listener->Port());
     PumpUntil([&] { return !errors.empty(); }, kWait);
@@ -499,7 +465,7 @@ TEST_F(BBSocketTest, AnOutgoingConnectionThatFailsIsReportedAndTheLocalSideStays
 TEST_F(BBSocketTest, AnExceptionFromTheSessionStartClosesTheConnection) {
     TFakeProvider pop(TFakeProtocol::Pop3);
     pop.Start(TFakeProvider::ThisThread);
-    Listener = std::make_unique<TBBSocket>(SetupFor(pop.Port()));
+    Listen(SetupFor(pop.Port()));
     std::vector<std::string> reported;
     SetApplicationExceptionHandler([&](const std::string& sender, const std::exception& e) {
         reported.push_back(sender + ": " + e.what());
@@ -522,6 +488,85 @@ TEST_F(BBSocketTest, AnExceptionFromTheSessionStartClosesTheConnection) {
         EXPECT_EQ(reported, silent ? Strings{} : Strings{"TBBSocket: no authorization"});
     }
     EXPECT_EQ(pop.Connections(), 0);
+}
+
+// The other steps of a pair's start fail the same way, each reported as
+// the failing object's.
+TEST_F(BBSocketTest, AnExceptionFromAnyStartStepClosesTheConnection) {
+    TFakeProvider pop(TFakeProtocol::Pop3);
+    pop.Start(TFakeProvider::ThisThread);
+    Strings reported;
+    SetApplicationExceptionHandler([&](const std::string& sender, const std::exception& e) {
+        reported.push_back(sender + ": " + e.what());
+    });
+    const struct {
+        const char* Step;
+        std::function<void(rSetup&)> Break;
+        std::string Report;
+    } cases[] = {
+        {"OnAccept", [](rSetup& s) { s.OnAccept = [](TAccount*) { throw ECorvessa("refused"); }; },
+         "TBBSocket: refused"},
+        {"HandlerClass",
+         [](rSetup& s) {
+             s.UseHandler = true;
+             s.HandlerClass = [](TAccount*) -> TPairData* { throw ECorvessa("refused"); };
+         },
+         "TPairSocket: refused"},
+        {"OnPairCreated",
+         [](rSetup& s) { s.OnPairCreated = [](TPairSocket*) { throw ECorvessa("refused"); }; },
+         "TPairSocket: refused"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Step);
+        reported.clear();
+        rSetup setup = SetupFor(pop.Port());
+        c.Break(setup);
+        Listen(setup);
+        TMailProgram mail;
+        mail.Connect(Listener->Port());
+        mail.WaitClosed();
+        PumpUntil([&] { return Listener->Pairs().empty(); }, kWait);
+
+        EXPECT_EQ(mail.Got, "");
+        EXPECT_EQ(reported, Strings{c.Report});
+        CloseListener();
+    }
+    EXPECT_EQ(pop.Connections(), 0);
+}
+
+// A route that fails loses its chunk and nothing else. The mail program's
+// side swallows the failure; the provider's side reports it.
+TEST_F(BBSocketTest, AFailingRouteLosesOnlyItsChunk) {
+    TFakeProvider pop(TFakeProtocol::Pop3);
+    pop.Start(TFakeProvider::ThisThread);
+    Strings reported;
+    SetApplicationExceptionHandler([&](const std::string& sender, const std::exception& e) {
+        reported.push_back(sender + ": " + e.what());
+    });
+    rSetup setup = SetupFor(pop.Port());
+    int failed = 0;
+    setup.ClientRoute = [&](std::string& text, bool&) {
+        if (text == "FAIL\r\n" && ++failed)
+            throw ECorvessa("client route");
+    };
+    setup.ServerRoute = [](std::string& text, bool&) {
+        if (text.rfind("-ERR", 0) == 0)
+            throw ECorvessa("server route");
+    };
+    Listen(setup);
+    TMailProgram mail;
+    ConnectThrough(mail);
+    // One at a time, so no two commands share a chunk.
+    mail.Send("FAIL\r\n");
+    PumpUntil([&] { return failed == 1; }, kWait);
+    mail.Send("STAT\r\n"); // answered "-ERR not logged in"
+    PumpUntil([&] { return !reported.empty(); }, kWait);
+    mail.Send("USER joe\r\n");
+    mail.WaitFor("+OK joe is welcome here\r\n");
+
+    EXPECT_EQ(pop.Commands(), (Strings{"STAT", "USER joe"}));
+    EXPECT_EQ(mail.Got, kPopGreeting + "+OK joe is welcome here\r\n");
+    EXPECT_EQ(reported, Strings{"TSlaveSocket: server route"});
 }
 
 TEST_F(BBSocketTest, ListenerHonoursLocalHostAndReportsWhatStopsIt) {

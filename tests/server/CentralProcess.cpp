@@ -1,6 +1,7 @@
 #include "tests/server/CentralProcess.h"
 
 #include "platform/AtomicFile.h"
+#include "shared/uRZUtil.h"
 #include "tests/support/TestHome.h"
 
 #include <algorithm>
@@ -23,10 +24,7 @@ namespace {
 
 std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line))
-        lines.push_back(line);
+    SplitLines(text, lines);
     return lines;
 }
 
@@ -68,8 +66,8 @@ TCentralProcess::TCentralProcess(std::vector<std::string> args) {
         if (std::find(lines.begin(), lines.end(), "ready") != lines.end()) {
             for (const std::string& line : lines) {
                 auto port = [&line](const char* name, int& out) {
-                    std::string prefix = std::string(name) + " ";
-                    if (line.compare(0, prefix.size(), prefix) == 0)
+                    const std::string prefix = std::string(name) + " ";
+                    if (line.starts_with(prefix))
                         out = std::stoi(line.substr(prefix.size()));
                 };
                 port("AuthPort", AuthPort);
@@ -160,7 +158,6 @@ bool IsAuthResult(const std::string& text, const std::string& interval) {
 
 bool IsStampHeader(const std::string& text, const std::string& host, const std::string& tag) {
     const std::string prefix = "x-CORVESSA: ";
-    return text.compare(0, prefix.size(), prefix) == 0 &&
-           IsHexCode(text.substr(prefix.size(), 32)) &&
+    return text.starts_with(prefix) && IsHexCode(text.substr(prefix.size(), 32)) &&
            text.substr(prefix.size() + 32) == ":" + host + " (" + tag + ")";
 }

@@ -1,12 +1,8 @@
 // The client's start-up, settings and account file, in-process with the
 // stand-in installer from the build.
-#include "client/shell/fPalvenorClient.h"
-#include "platform/Clock.h"
 #include "platform/IniFile.h"
-#include "platform/Prompter.h"
-#include "tests/support/TestHome.h"
+#include "tests/shell/ClientFixture.h"
 
-#include <QFile>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -15,28 +11,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class ClientStartTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        // A program folder of our own, so the updater files can be staged.
-        ProgramFolder = Home.Path() + "/programs";
-        fs::create_directories(ProgramFolder);
-        fs::copy_file(TestBinDir() + "/Configure", ProgramFolder + "/Configure");
-    }
-
-    std::unique_ptr<TClient> MakeClient() {
-        TClient::TOptions options;
-        options.ProgramFolder = ProgramFolder;
-        options.Clock = &Clock;
-        options.Prompter = &Prompter;
-        return std::make_unique<TClient>(options);
-    }
-
-    TTestHome Home;
-    std::string ProgramFolder;
-    TManualClock Clock;
-    TScriptedPrompter Prompter;
-};
+using ClientStartTest = TClientFixture;
 
 const char kAccounts[] = "[Home Mail]\r\n"
                          "Account Name=Home Mail\r\n"

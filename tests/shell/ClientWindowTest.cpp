@@ -1,17 +1,14 @@
 // The client's main window, its pop-up menu and the notification icon's
 // clicks, in-process with the stand-in installer from the build.
 #include "client/proxy/uBBSocket.h"
-#include "client/shell/fPalvenorClient.h"
 #include "client/shell/fPalvenorClientControls.h"
 #include "client/shell/uIconMgr.h"
 #include "client/shell/uSkins.h"
-#include "platform/Clock.h"
 #include "platform/Events.h"
 #include "platform/IniFile.h"
-#include "platform/Prompter.h"
 #include "platform/Pump.h"
 #include "shared/RZEditValue.h"
-#include "tests/support/TestHome.h"
+#include "tests/shell/ClientFixture.h"
 
 #include <QAction>
 #include <QApplication>
@@ -64,21 +61,11 @@ std::string Accounts(const std::string& homeSmtpHost, int homeSmtpPort) {
            "Serial=2\r\n";
 }
 
-class ClientWindowTest : public ::testing::Test {
+class ClientWindowTest : public TClientFixture {
 protected:
-    void SetUp() override {
-        ProgramFolder = Home.Path() + "/programs";
-        fs::create_directories(ProgramFolder);
-        fs::copy_file(TestBinDir() + "/Configure", ProgramFolder + "/Configure");
-    }
-
     // A client that has started (the stand-in installer signals at once).
     std::unique_ptr<TClient> Started(const std::vector<std::string>& args = {}) {
-        TClient::TOptions options;
-        options.ProgramFolder = ProgramFolder;
-        options.Clock = &Clock;
-        options.Prompter = &Prompter;
-        auto client = std::make_unique<TClient>(options);
+        auto client = MakeClient();
         EXPECT_TRUE(client->Start(args));
         return client;
     }
@@ -90,11 +77,6 @@ protected:
         std::ofstream(path) << "#!/bin/sh\n" << script << "\n";
         fs::permissions(path, fs::perms::owner_all);
     }
-
-    TTestHome Home;
-    std::string ProgramFolder;
-    TManualClock Clock;
-    TScriptedPrompter Prompter;
 };
 
 TEST_F(ClientWindowTest, LeftClicksToggleThePreviewOnlyWhileItIsAvailable) {
@@ -392,10 +374,7 @@ TEST_F(ClientWindowTest, MenuShowsTheWindowOnItsTabsAndQuitAsksToEnd) {
 TEST_F(ClientWindowTest, HelpOpensAtTheContextOfWhatIsShown) {
     Home.WriteFile("CorvessaClient.Ini", "[PTEST]\r\nFlag=1\r\n");
     std::vector<int> contexts;
-    TClient::TOptions options;
-    options.ProgramFolder = ProgramFolder;
-    options.Clock = &Clock;
-    options.Prompter = &Prompter;
+    TClient::TOptions options = Options();
     options.ShowHelp = [&](int context) { contexts.push_back(context); };
     TClient client(options);
     ASSERT_TRUE(client.Start({}));
@@ -431,8 +410,10 @@ TEST_F(ClientWindowTest, InteractiveInstallReloadsTheAccountsHoweverConfigureEnd
         SCOPED_TRACE(c.name);
         TTestHome home; // a fresh program folder and events for each case
         home.WriteFile("PVAccounts.ini", Accounts("192.0.2.1", 25));
-        fs::copy_file(TestBinDir() + "/Configure", ProgramFolder + "/Configure",
-                      fs::copy_options::overwrite_existing);
+        // The previous case's installer may still be on its way out: a file
+        // that is being run cannot be written over, but it can be removed.
+        fs::remove(ProgramFolder + "/Configure");
+        fs::copy_file(TestBinDir() + "/Configure", ProgramFolder + "/Configure");
         Prompter.History.clear();
         auto client = Started();
         ASSERT_EQ(client->Accounts.size(), 2u);

@@ -29,6 +29,13 @@ struct TMenuLog {
     }
 };
 
+// The normal picture, tip and state.
+void ExpectNormal(const TIconState& s) {
+    EXPECT_EQ(s.Icon, 1);
+    EXPECT_EQ(s.Tip, Normal);
+    EXPECT_EQ(s.State, 0);
+}
+
 size_t CountLines(const std::string& text) {
     std::vector<std::string> lines;
     SplitLines(text, lines);
@@ -56,10 +63,7 @@ TEST(IconState, EachPictureWithItsTipAndState) {
         {"MessageTip", [](TIconState& s) { s.ShowMessageTip("3 challenges sent"); }, 6,
          "3 challenges sent", 0, false},
     };
-    TIconState fresh;
-    EXPECT_EQ(fresh.Icon, 1);
-    EXPECT_EQ(fresh.Tip, Normal);
-    EXPECT_EQ(fresh.State, 0);
+    ExpectNormal(TIconState());
     for (const Case& c : cases) {
         TIconState s;
         c.show(s);
@@ -77,9 +81,7 @@ TEST(IconState, EachPictureWithItsTipAndState) {
     EXPECT_EQ(s.State, 1);
     EXPECT_TRUE(s.GoodWaitingShown);
     EXPECT_TRUE(s.ShowNormal());
-    EXPECT_EQ(s.Icon, 1);
-    EXPECT_EQ(s.Tip, Normal);
-    EXPECT_EQ(s.State, 0);
+    ExpectNormal(s);
     EXPECT_FALSE(s.GoodWaitingShown);
 }
 
@@ -98,9 +100,7 @@ TEST(IconState, MessageTipIsCutAndSurvivesOneShowNormal) {
     EXPECT_FALSE(s.HoldTip);
 
     EXPECT_TRUE(s.ShowNormal());
-    EXPECT_EQ(s.Icon, 1);
-    EXPECT_EQ(s.Tip, Normal);
-    EXPECT_EQ(s.State, 0);
+    ExpectNormal(s);
 
     // 63 characters, not 63 bytes, and never half a character.
     std::string accents;

@@ -1,5 +1,7 @@
 #include "tests/support/FakeProvider.h"
 
+#include "shared/uRZUtil.h"
+
 #include <QCryptographicHash>
 #include <QHostAddress>
 #include <QPointer>
@@ -36,17 +38,10 @@ namespace {
 
 using TState = TFakeProvider::TState;
 
-std::string Upper(std::string s) {
-    for (char& c : s)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    return s;
-}
-
 // Splits "VERB rest" at the first blank.
 void SplitCommand(const std::string& line, std::string& verb, std::string& rest) {
     const size_t blank = line.find(' ');
-    verb = Upper(line.substr(0, blank));
+    verb = UpperCaseAscii(line.substr(0, blank));
     rest = blank == std::string::npos ? std::string() : line.substr(blank + 1);
 }
 
@@ -61,6 +56,14 @@ std::string NormaliseMessage(const std::string& text) {
     if (out.size() < 2 || out.compare(out.size() - 2, 2, "\r\n") != 0)
         out += "\r\n";
     return out;
+}
+
+// Call with state.Lock held.
+void AddToMailbox(TState& state, TFakeMessage message) {
+    message.Text = NormaliseMessage(message.Text);
+    if (message.Uid.empty())
+        message.Uid = "uid-" + std::to_string(state.Mailbox.size() + 1);
+    state.Mailbox.push_back(std::move(message));
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -618,20 +621,13 @@ quint16 TFakeProvider::Port() const {
 void TFakeProvider::SetMailbox(std::vector<TFakeMessage> messages) {
     std::lock_guard<std::mutex> hold(State_->Lock);
     State_->Mailbox.clear();
-    for (TFakeMessage& m : messages) {
-        m.Text = NormaliseMessage(m.Text);
-        if (m.Uid.empty())
-            m.Uid = "uid-" + std::to_string(State_->Mailbox.size() + 1);
-        State_->Mailbox.push_back(std::move(m));
-    }
+    for (TFakeMessage& m : messages)
+        AddToMailbox(*State_, std::move(m));
 }
 
 void TFakeProvider::AddMessage(const std::string& text, const std::string& uid) {
     std::lock_guard<std::mutex> hold(State_->Lock);
-    TFakeMessage m{NormaliseMessage(text), uid};
-    if (m.Uid.empty())
-        m.Uid = "uid-" + std::to_string(State_->Mailbox.size() + 1);
-    State_->Mailbox.push_back(std::move(m));
+    AddToMailbox(*State_, {text, uid});
 }
 
 void TFakeProvider::SetLogin(const std::string& user, const std::string& password) {
@@ -652,7 +648,7 @@ void TFakeProvider::SetGreeting(const TFakeReply& reply) {
 
 void TFakeProvider::Script(const std::string& verb, const TFakeReply& reply) {
     std::lock_guard<std::mutex> hold(State_->Lock);
-    State_->Scripts[Upper(verb)].push_back(reply);
+    State_->Scripts[UpperCaseAscii(verb)].push_back(reply);
 }
 
 std::vector<std::string> TFakeProvider::Commands() const {

@@ -3,45 +3,18 @@
 
 #include "tests/support/FakeProvider.h"
 #include "platform/Pump.h"
+#include "tests/support/TestClient.h"
 
 #include <QCryptographicHash>
-#include <QTcpSocket>
 #include <gtest/gtest.h>
 
 namespace {
 
 constexpr int kWait = 10000;
 
-class TClient {
-public:
-    explicit TClient(quint16 port) {
-        QObject::connect(&Socket_, &QIODevice::readyRead,
-                         [this] { Got_ += Socket_.readAll().toStdString(); });
-        QObject::connect(&Socket_, &QAbstractSocket::disconnected, [this] { Closed = true; });
-        Socket_.connectToHost(QHostAddress::LocalHost, port);
-        PumpUntil([this] { return Socket_.state() == QAbstractSocket::ConnectedState; }, kWait,
-                  "cannot connect");
-    }
-    ~TClient() {
-        QObject::disconnect(&Socket_, nullptr, nullptr, nullptr);
-        Socket_.abort();
-    }
-    // The next reply, as long as the one expected (replies are exact here).
-    std::string Next(size_t size) {
-        PumpUntil([&] { return Got_.size() >= size || Closed; }, kWait, "no reply");
-        std::string reply = Got_.substr(0, size);
-        Got_.erase(0, size);
-        return reply;
-    }
-    void Send(const std::string& line) {
-        Socket_.write(line.data(), static_cast<qint64>(line.size()));
-        Socket_.flush();
-    }
-    bool Closed = false;
-
-private:
-    QTcpSocket Socket_;
-    std::string Got_;
+// A client of the provider, connected.
+struct TClient : TTestClient {
+    explicit TClient(quint16 port) { Connect(port); }
 };
 
 struct TStep {
@@ -49,12 +22,13 @@ struct TStep {
     std::string Reply; // exactly what comes back
 };
 
-void Converse(TClient& client, const std::vector<TStep>& steps) {
+// Each reply is taken as long as the one expected (replies are exact here).
+void Converse(TTestClient& client, const std::vector<TStep>& steps) {
     for (const TStep& step : steps) {
         SCOPED_TRACE("after \"" + step.Send + "\"");
         if (!step.Send.empty())
             client.Send(step.Send);
-        EXPECT_EQ(client.Next(step.Reply.size()), step.Reply);
+        EXPECT_EQ(client.Take(step.Reply.size()), step.Reply);
     }
 }
 

@@ -56,10 +56,6 @@ std::vector<std::string> SplitOn(const std::string& text, char separator) {
     }
 }
 
-bool StartsWith(const std::string& text, const std::string& prefix) {
-    return text.compare(0, prefix.size(), prefix) == 0;
-}
-
 } // namespace
 
 std::string RandomHex(std::size_t bytes) {
@@ -135,7 +131,7 @@ bool ParseCentralCommandLine(const std::vector<std::string>& args, TCentralOptio
         std::string value;
         bool haveValue = false;
         std::size_t eq = name.find('=');
-        if (StartsWith(name, "--") && eq != std::string::npos) {
+        if (name.starts_with("--") && eq != std::string::npos) {
             value = name.substr(eq + 1);
             name = name.substr(0, eq);
             haveValue = true;
@@ -163,55 +159,50 @@ bool ParseCentralCommandLine(const std::vector<std::string>& args, TCentralOptio
             }
             return true;
         };
-        std::string text;
-        if (name == "--help" || name == "-h") {
+        auto takeList = [&](std::vector<std::string>& out) {
+            std::string text;
+            if (!take(text))
+                return false;
+            out.push_back(text);
+            return true;
+        };
+        bool ok = true;
+        if (name == "--help" || name == "-h")
             help = true;
-        } else if (name == "--bind") {
-            if (!take(options.Bind))
-                return false;
-        } else if (name == "--base-port") {
-            if (!takeInt(options.BasePort, 0, 65532))
-                return false;
-        } else if (name == "--single-port") {
-            if (!takeInt(options.SinglePort, 0, 65535))
-                return false;
-        } else if (name == "--state") {
-            if (!take(options.StateFile))
-                return false;
-        } else if (name == "--stamp-host") {
-            if (!take(options.StampHost))
-                return false;
-        } else if (name == "--interval") {
-            if (!takeInt(options.IntervalTenths, 0, 100000))
-                return false;
-        } else if (name == "--max-recipients") {
-            if (!takeInt(options.MaxRecipients, 1, 100000))
-                return false;
-        } else if (name == "--trust") {
-            if (!take(text))
-                return false;
-            options.TrustHosts.push_back(text);
-        } else if (name == "--commercial") {
-            if (!take(text))
-                return false;
-            options.Commercial.push_back(text);
-        } else if (name == "--tag") {
-            if (!take(options.Tag))
-                return false;
-        } else if (name == "--drop-every") {
-            if (!takeInt(options.DropEvery, 1, INT_MAX / 2))
-                return false;
-        } else if (name == "--deny-first") {
-            if (!takeInt(options.DenyFirst, 0, INT_MAX / 2))
-                return false;
-        } else if (name == "--late-reply") {
+        else if (name == "--bind")
+            ok = take(options.Bind);
+        else if (name == "--base-port")
+            ok = takeInt(options.BasePort, 0, 65532);
+        else if (name == "--single-port")
+            ok = takeInt(options.SinglePort, 0, 65535);
+        else if (name == "--state")
+            ok = take(options.StateFile);
+        else if (name == "--stamp-host")
+            ok = take(options.StampHost);
+        else if (name == "--interval")
+            ok = takeInt(options.IntervalTenths, 0, 100000);
+        else if (name == "--max-recipients")
+            ok = takeInt(options.MaxRecipients, 1, 100000);
+        else if (name == "--trust")
+            ok = takeList(options.TrustHosts);
+        else if (name == "--commercial")
+            ok = takeList(options.Commercial);
+        else if (name == "--tag")
+            ok = take(options.Tag);
+        else if (name == "--drop-every")
+            ok = takeInt(options.DropEvery, 1, INT_MAX / 2);
+        else if (name == "--deny-first")
+            ok = takeInt(options.DenyFirst, 0, INT_MAX / 2);
+        else if (name == "--late-reply")
             options.LateReply = true;
-        } else if (name == "--verbose" || name == "-v") {
+        else if (name == "--verbose" || name == "-v")
             options.Verbose = true;
-        } else {
+        else {
             error = "unknown option: " + args[i];
             return false;
         }
+        if (!ok)
+            return false;
     }
     // The stamp host and the tag end up inside a mail header line, and the
     // client takes the host from it up to a blank or "(".
@@ -326,11 +317,11 @@ std::string TCentralServer::Answer(unsigned services, const std::string& request
         kind = TExchange::Authorize;
         return Authorize();
     }
-    if ((services & svStamp) && StartsWith(request, "STAMP ")) {
+    if ((services & svStamp) && request.starts_with("STAMP ")) {
         kind = TExchange::Stamp;
         return Stamp(request.substr(6), peer);
     }
-    if ((services & svVerify) && StartsWith(request, "VALIDATE ")) {
+    if ((services & svVerify) && request.starts_with("VALIDATE ")) {
         kind = TExchange::Validate;
         return Validate(request.substr(9));
     }

@@ -1,0 +1,48 @@
+#include "tests/support/TestClient.h"
+
+#include "platform/Pump.h"
+
+namespace {
+constexpr int kWait = 10000;
+}
+
+TTestClient::TTestClient() {
+    QObject::connect(&Socket_, &QIODevice::readyRead,
+                     [this] { Got += Socket_.readAll().toStdString(); });
+    QObject::connect(&Socket_, &QAbstractSocket::disconnected, [this] { Closed = true; });
+}
+
+TTestClient::~TTestClient() {
+    QObject::disconnect(&Socket_, nullptr, nullptr, nullptr);
+    Socket_.abort();
+}
+
+void TTestClient::Connect(quint16 port) {
+    Socket_.connectToHost(QHostAddress::LocalHost, port);
+    PumpUntil([this] { return Socket_.state() == QAbstractSocket::ConnectedState; }, kWait,
+              "cannot connect to port " + std::to_string(port));
+}
+
+void TTestClient::Send(const std::string& text) {
+    Socket_.write(text.data(), static_cast<qint64>(text.size()));
+    Socket_.flush();
+}
+
+void TTestClient::WaitFor(const std::string& text) {
+    PumpUntil([&] { return Got.find(text) != std::string::npos; }, kWait, "waiting for " + text);
+}
+
+std::string TTestClient::Take(size_t size) {
+    PumpUntil([&] { return Got.size() >= size || Closed; }, kWait, "no reply");
+    std::string front = Got.substr(0, size);
+    Got.erase(0, size);
+    return front;
+}
+
+void TTestClient::WaitClosed() {
+    PumpUntil([this] { return Closed; }, kWait, "the connection stays open");
+}
+
+void TTestClient::Close() {
+    Socket_.disconnectFromHost();
+}
