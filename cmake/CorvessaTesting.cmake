@@ -1,13 +1,17 @@
-# corvessa_add_test(<name> SOURCES <files...> LIBS <targets...> [QT] [TIMEOUT <s>])
+# corvessa_add_test(<name> SOURCES <files...> LIBS <targets...> [QT | QTCORE] [TIMEOUT <s>])
 #
 # One test executable per module. QT gives the executable a main() that
-# creates a QApplication (offscreen), for tests of widgets and sockets.
+# creates a QApplication (offscreen), for tests of widgets; QTCORE one that
+# creates a QCoreApplication, for sockets and event loops without widgets.
 function(corvessa_add_test name)
-    cmake_parse_arguments(T "QT" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+    cmake_parse_arguments(T "QT;QTCORE" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
     add_executable(${name} ${T_SOURCES})
     if(T_QT)
-        target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/qt_test_main.cpp)
+        target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/qt_test_main.cpp)
         target_link_libraries(${name} PRIVATE GTest::gtest Qt6::Widgets)
+    elseif(T_QTCORE)
+        target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/qt_core_test_main.cpp)
+        target_link_libraries(${name} PRIVATE GTest::gtest Qt6::Core)
     else()
         target_link_libraries(${name} PRIVATE GTest::gtest_main)
     endif()
@@ -18,5 +22,5 @@ function(corvessa_add_test name)
         set(T_TIMEOUT 600)
     endif()
     set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT}
-        ENVIRONMENT "QT_QPA_PLATFORM=offscreen;CORVESSA_BIN_DIR=${CMAKE_BINARY_DIR}/bin;CORVESSA_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+        ENVIRONMENT "QT_QPA_PLATFORM=offscreen;CORVESSA_BIN_DIR=${CMAKE_BINARY_DIR}/bin;CORVESSA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()

@@ -1,5 +1,7 @@
 #include "platform/AsciiText.h"
 
+#include "platform/Exceptions.h"
+
 #include <charconv>
 
 #include <algorithm>
@@ -47,7 +49,8 @@ int CompareTextAscii(const std::string& a, const std::string& b) {
 bool ParseDecimalInt(const std::string& text, int& value) {
     const char* first = text.data();
     const char* last = first + text.size();
-    if (first != last && *first == '+')
+    // from_chars takes a "-" itself but no "+"; after a "+" a digit must come.
+    if (first != last && *first == '+' && last - first > 1 && first[1] != '-')
         ++first;
     int parsed = 0;
     auto [ptr, ec] = std::from_chars(first, last, parsed);
@@ -55,4 +58,19 @@ bool ParseDecimalInt(const std::string& text, int& value) {
         return false;
     value = parsed;
     return true;
+}
+
+bool ParseDecimalInt(const std::string& text, int low, int high, int& value) {
+    int parsed = 0;
+    if (!ParseDecimalInt(text, parsed) || parsed < low || parsed > high)
+        return false;
+    value = parsed;
+    return true;
+}
+
+int StrToInt(const std::string& text) {
+    int value = 0;
+    if (!ParseDecimalInt(text, value))
+        throw EConvertError("'" + text + "' is not a valid integer value");
+    return value;
 }

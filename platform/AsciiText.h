@@ -20,6 +20,12 @@ std::string TrimText(const std::string& text);
 bool SameTextAscii(const std::string& a, const std::string& b);
 // Negative, zero or positive like strcmp, ASCII letter case ignored.
 int CompareTextAscii(const std::string& a, const std::string& b);
-// A whole decimal int32: an optional "+" or "-", digits, nothing else.
-// False (value untouched) for anything else, also an empty text.
+// The programs' one integer parser. A whole decimal int32: an optional "+"
+// or "-", digits, nothing else. False (value untouched) for anything else,
+// also an empty text.
 bool ParseDecimalInt(const std::string& text, int& value);
+// The same, and the value must lie within low..high.
+bool ParseDecimalInt(const std::string& text, int low, int high, int& value);
+// The same as a conversion that raises EConvertError with the one text
+// every caller shows: "'<text>' is not a valid integer value".
+int StrToInt(const std::string& text);

@@ -50,12 +50,7 @@ std::string CleanNumber(const std::string& text) {
 }
 
 int CleanStrToInt(const std::string& text) {
-    std::string clean = CleanNumber(text);
-    int value = 0;
-    auto [ptr, ec] = std::from_chars(clean.data(), clean.data() + clean.size(), value);
-    if (ec != std::errc() || ptr != clean.data() + clean.size())
-        throw EConvertError("'" + clean + "' is not a valid integer value");
-    return value;
+    return StrToInt(CleanNumber(text));
 }
 
 double CleanStrToFloat(const std::string& text) {

@@ -31,13 +31,6 @@ std::string QuoteText(const std::string& text) {
     return out;
 }
 
-std::int32_t ParseInt32(const std::string& text) {
-    int value = 0;
-    if (!ParseDecimalInt(text, value))
-        throw EConvertError("'" + text + "' is not a valid integer value");
-    return value;
-}
-
 // A number (0 is false, any other true) or the words True and False.
 bool ParseBool(const std::string& text) {
     if (SameTextAscii(text, "true"))
@@ -45,7 +38,7 @@ bool ParseBool(const std::string& text) {
     if (SameTextAscii(text, "false"))
         return false;
     try {
-        return ParseInt32(text) != 0;
+        return StrToInt(text) != 0;
     } catch (const EConvertError&) {
         throw EConvertError("'" + text + "' is not a valid boolean value");
     }
@@ -152,8 +145,8 @@ rMessage ParsePreviewLine(const std::string& line) {
     record.Sender = quoted("sender");
     record.UniqueId = quoted("unique id");
     record.Subject = quoted("subject");
-    record.DisplayNumber = ParseInt32(field("display number"));
-    record.Size = ParseInt32(field("size"));
+    record.DisplayNumber = StrToInt(field("display number"));
+    record.Size = StrToInt(field("size"));
     std::string cls = field("class");
     record.Class = cls.empty() ? 'X' : cls[0];
     record.DeleteFlag = ParseBool(field("delete flag"));

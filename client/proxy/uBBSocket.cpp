@@ -52,18 +52,6 @@ TErrorEvent ErrorEventOf(QAbstractSocket::SocketError error, bool connecting) {
     return connecting ? eeConnect : eeGeneral;
 }
 
-// Runs a callback of the program. An exception that leaves it goes to the
-// program's exception handler as an error of senderClass; false then.
-template <class TCall> bool CallGuarded(const char* senderClass, const TCall& call) {
-    try {
-        call();
-        return true;
-    } catch (...) {
-        HandleApplicationException(senderClass);
-        return false;
-    }
-}
-
 // Ends a connection after what was queued on it has gone out.
 void CloseGracefully(QTcpSocket* socket) {
     if (socket->state() == QAbstractSocket::UnconnectedState)
@@ -134,7 +122,7 @@ int SocketErrorCode(QAbstractSocket::SocketError error) {
 // ---------------------------------------------------------------------------
 // TBBSocket
 
-TBBSocket::TBBSocket(const rSetup& setup, QObject* parent) : QTcpServer(parent), Setup(setup) {
+TBBSocket::TBBSocket(const rSetup& setup, QObject* parent) : QTcpServer(parent), Setup_(setup) {
     Listen();
 }
 
@@ -148,17 +136,17 @@ void TBBSocket::Listen() {
         return;
     QHostAddress address = QHostAddress::Any;
     const std::string where =
-        Setup.LocalHost.empty() ? std::string("every interface") : TrimText(Setup.LocalHost);
+        Setup_.LocalHost.empty() ? std::string("every interface") : TrimText(Setup_.LocalHost);
     auto failure = [&](const std::string& why) {
-        return ESocketError("Cannot listen on port " + std::to_string(Setup.LocalPort) + why);
+        return ESocketError("Cannot listen on port " + std::to_string(Setup_.LocalPort) + why);
     };
-    if (!Setup.LocalHost.empty()) {
-        if (IsNumericAddress(Setup.LocalHost)) {
-            if (!address.setAddress(HostText(Setup.LocalHost)))
+    if (!Setup_.LocalHost.empty()) {
+        if (IsNumericAddress(Setup_.LocalHost)) {
+            if (!address.setAddress(HostText(Setup_.LocalHost)))
                 throw failure(": \"" + where + "\" is not a valid address");
         } else {
             // A host name is looked up once, when the listener opens.
-            const QHostInfo info = QHostInfo::fromName(HostText(Setup.LocalHost));
+            const QHostInfo info = QHostInfo::fromName(HostText(Setup_.LocalHost));
             const auto addresses = info.addresses();
             if (addresses.isEmpty())
                 throw failure(": host \"" + where + "\" not found");
@@ -170,9 +158,9 @@ void TBBSocket::Listen() {
                 }
         }
     }
-    if (Setup.LocalPort < 0 || Setup.LocalPort > 65535)
+    if (Setup_.LocalPort < 0 || Setup_.LocalPort > 65535)
         throw failure(": not a port number");
-    if (!listen(address, static_cast<quint16>(Setup.LocalPort)))
+    if (!listen(address, static_cast<quint16>(Setup_.LocalPort)))
         throw failure(" (" + where + "): " + errorString().toStdString());
 }
 
@@ -228,13 +216,8 @@ void TBBSocket::incomingConnection(qintptr handle) {
 // TPairSocket
 
 TPairSocket::TPairSocket(TBBSocket* listener)
-    : QTcpSocket(listener), Setup(listener->Setup), Listener_(listener) {
-    ServerRoute = Setup.ServerRoute;
-    Log = Setup.Log;
-    OnSlaveConnect = Setup.OnSlaveConnect;
-    OnPairCreated = Setup.OnPairCreated;
-    OnError = Setup.OnError;
-}
+    : QTcpSocket(listener), Setup_(listener->Setup()), ServerRoute_(Setup_.ServerRoute),
+      Listener_(listener) {}
 
 TPairSocket::~TPairSocket() {
     // Normally the pair has been shut down and its frames have unwound; this
@@ -242,13 +225,12 @@ TPairSocket::~TPairSocket() {
     // object and the handler still learns that its pair is gone.
     ReleaseAsked_ = true;
     Shutdown();
-    delete Slave;
-    Slave = nullptr;
+    delete Slave_;
+    Slave_ = nullptr;
 }
 
 void TPairSocket::WriteLog(const std::string& text) {
-    std::lock_guard<std::recursive_mutex> hold(Lock);
-    TLogProc log = Log;
+    TLogProc log = Setup_.Log;
     if (!log)
         return;
     try {
@@ -282,8 +264,8 @@ void TPairSocket::Start() {
             Shutdown();
         return !Closing_;
     };
-    if (TAccountProc onAccept = Setup.OnAccept;
-        onAccept && !step("TBBSocket", [&] { onAccept(Setup.Account); }))
+    if (TAccountProc onAccept = Setup_.OnAccept;
+        onAccept && !step("TBBSocket", [&] { onAccept(Setup_.Account); }))
         return;
 
     // The client's session start runs before the provider is contacted; it
@@ -293,10 +275,9 @@ void TPairSocket::Start() {
         forward && !step("TBBSocket", [&] { forward(listener, this); }))
         return;
 
-    if (Setup.UseHandler && Setup.HandlerClass) {
-        THandlerClass make = Setup.HandlerClass;
+    if (THandlerClass make = Setup_.HandlerClass) {
         TPairData* handler = nullptr;
-        const bool open = step("TPairSocket", [&] { handler = make(Setup.Account); });
+        const bool open = step("TPairSocket", [&] { handler = make(Setup_.Account); });
         // Made while the pair ended: it still learns that its pair is gone.
         if (handler)
             AttachHandler(handler);
@@ -304,54 +285,55 @@ void TPairSocket::Start() {
             return;
     }
 
-    if (TPairProc created = OnPairCreated; created && !step("TPairSocket", [&] { created(this); }))
+    if (TPairProc created = Setup_.OnPairCreated;
+        created && !step("TPairSocket", [&] { created(this); }))
         return;
     WriteLog("Pair socket create");
 
-    if (!Handler)
-        LocalRoute = Setup.ClientRoute;
+    if (!Handler_)
+        LocalRoute_ = Setup_.ClientRoute;
     CreateSlave();
 }
 
 void TPairSocket::AttachHandler(TPairData* handler) {
     if (Closing_) {
         // The pair ended while the handler was being made.
-        handler->PairGone = true;
+        handler->PairGone_ = true;
         handler->PairEnded();
         return;
     }
-    Handler = handler;
-    handler->Pair = this;
+    Handler_ = handler;
+    handler->Pair_ = this;
     handler->Connected_ = state() == ConnectedState;
-    // The routes reach the handler through Handler, which follows it if it
+    // The routes reach the handler through Handler_, which follows it if it
     // goes away early. Capturing only the pair also keeps the copy that is
     // made of a route for each chunk free of allocations.
-    ServerRoute = [this](std::string& text, bool& pass) {
-        CallHandler(Handler, &TPairData::ServerData, text, pass);
+    ServerRoute_ = [this](std::string& text, bool& pass) {
+        CallHandler(Handler_, &TPairData::ServerData, text, pass);
     };
-    LocalRoute = [this](std::string& text, bool& pass) {
-        CallHandler(Handler, &TPairData::ClientData, text, pass);
+    LocalRoute_ = [this](std::string& text, bool& pass) {
+        CallHandler(Handler_, &TPairData::ClientData, text, pass);
     };
 }
 
 void TPairSocket::CreateSlave() {
-    Slave = new TSlaveSocket(this);
+    Slave_ = new TSlaveSocket(this);
     SetSlaveActive(false);
-    connect(Slave, &QIODevice::readyRead, this, [this] { Relay(Slave); });
-    connect(Slave, &QAbstractSocket::connected, this, &TPairSocket::SlaveConnectedEvent);
-    connect(Slave, &QAbstractSocket::stateChanged, this, &TPairSocket::SlaveStateChanged);
-    connect(Slave, &QAbstractSocket::errorOccurred, this,
-            [this](QAbstractSocket::SocketError error) { SocketError(Slave, error); });
-    if (Setup.ConnectAtOnce)
+    connect(Slave_, &QIODevice::readyRead, this, [this] { Relay(Slave_); });
+    connect(Slave_, &QAbstractSocket::connected, this, &TPairSocket::SlaveConnectedEvent);
+    connect(Slave_, &QAbstractSocket::stateChanged, this, &TPairSocket::SlaveStateChanged);
+    connect(Slave_, &QAbstractSocket::errorOccurred, this,
+            [this](QAbstractSocket::SocketError error) { SocketError(Slave_, error); });
+    if (Setup_.ConnectAtOnce)
         SetSlaveActive(true);
     else
-        WriteLog(ActivationText(Slave));
-    WriteLog(Slave->state() == ConnectedState ? "Slave Socket Created: Open"
-                                              : "Slave Socket Created: Closed");
+        WriteLog(ActivationText(Slave_));
+    WriteLog(Slave_->state() == ConnectedState ? "Slave Socket Created: Open"
+                                               : "Slave Socket Created: Closed");
 }
 
 void TPairSocket::SetSlaveActive(bool active) {
-    if (!Slave) {
+    if (!Slave_) {
         if (active)
             WriteLog("NO SLAVE TO START");
         return;
@@ -359,36 +341,36 @@ void TPairSocket::SetSlaveActive(bool active) {
     // Opening or closing may report errors and state changes at once.
     TPairFrame frame(this);
     if (active) {
-        if (Slave->state() == UnconnectedState && !Closing_) {
+        if (Slave_->state() == UnconnectedState && !Closing_) {
             const std::string& host =
-                Setup.RemoteAddress.empty() ? Setup.RemoteHost : Setup.RemoteAddress;
-            Slave->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-            Slave->connectToHost(HostText(host), static_cast<quint16>(Setup.RemotePort));
+                Setup_.RemoteAddress.empty() ? Setup_.RemoteHost : Setup_.RemoteAddress;
+            Slave_->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+            Slave_->connectToHost(HostText(host), static_cast<quint16>(Setup_.RemotePort));
         }
     } else {
-        CloseGracefully(Slave);
+        CloseGracefully(Slave_);
     }
-    WriteLog(ActivationText(Slave));
+    WriteLog(ActivationText(Slave_));
 }
 
 bool TPairSocket::SlaveConnected() {
-    if (!Slave) {
+    if (!Slave_) {
         WriteLog("NO SLAVE TO CHECK");
         return false;
     }
-    return Slave->state() == ConnectedState;
+    return Slave_->state() == ConnectedState;
 }
 
 void TPairSocket::SendToSlave(const std::string& text) {
-    if (!Slave) {
+    if (!Slave_) {
         WriteLog("Slave not created: Can't send to slave");
         return;
     }
-    if (Slave->state() != ConnectedState) {
+    if (Slave_->state() != ConnectedState) {
         WriteLog("Slave not active: Can't send to Slave");
         return;
     }
-    SendAll(Slave, text);
+    SendAll(Slave_, text);
 }
 
 void TPairSocket::Relay(QTcpSocket* from) {
@@ -402,13 +384,13 @@ void TPairSocket::Relay(QTcpSocket* from) {
             break;
         try {
             bool pass = true;
-            TRoute route = fromClient ? LocalRoute : ServerRoute;
+            TRoute route = fromClient ? LocalRoute_ : ServerRoute_;
             if (route)
                 route(text, pass);
             // Text from the mail program that arrives before the provider's
             // connection is up has nowhere to go: SendAll drops it.
             if (pass && !Closing_)
-                SendAll(fromClient ? static_cast<QTcpSocket*>(Slave) : this, text);
+                SendAll(fromClient ? static_cast<QTcpSocket*>(Slave_) : this, text);
         } catch (...) {
             // The mail program's side swallows every failure; the
             // provider's side reports them.
@@ -425,11 +407,11 @@ void TPairSocket::SlaveConnectedEvent() {
     WriteLog("HostConnect");
     // The provider's first text may be here already; anything later comes
     // through readyRead as it arrives, so there is no need to wait for it.
-    Relay(Slave);
+    Relay(Slave_);
     if (Closing_)
         return;
-    if (TSocketProc onConnect = OnSlaveConnect)
-        CallGuarded("TSlaveSocket", [&] { onConnect(Slave, Slave); });
+    if (TSocketProc onConnect = Setup_.OnSlaveConnect)
+        CallGuarded("TSlaveSocket", [&] { onConnect(Slave_, Slave_); });
 }
 
 void TPairSocket::SlaveStateChanged(QAbstractSocket::SocketState state) {
@@ -444,13 +426,13 @@ void TPairSocket::SlaveStateChanged(QAbstractSocket::SocketState state) {
     // The provider has closed: what it sent last and nobody has read yet
     // is dropped, and the mail program's side is closed after what was
     // already forwarded has gone out.
-    Slave->readAll();
+    Slave_->readAll();
     CloseGracefully(this);
 }
 
 void TPairSocket::LocalStateChanged(QAbstractSocket::SocketState state) {
-    if (Handler)
-        Handler->Connected_ = state == ConnectedState;
+    if (Handler_)
+        Handler_->Connected_ = state == ConnectedState;
     if (state != UnconnectedState || Closing_)
         return;
     TPairFrame frame(this);
@@ -465,7 +447,7 @@ void TPairSocket::SocketError(QTcpSocket* socket, QAbstractSocket::SocketError e
     if (error == QAbstractSocket::RemoteHostClosedError)
         return;
     TPairFrame frame(this);
-    TSocketErrorProc onError = OnError;
+    TSocketErrorProc onError = Setup_.OnError;
     if (!onError)
         return;
     const bool isSlave = socket != this;
@@ -483,16 +465,16 @@ void TPairSocket::Shutdown() {
         return;
     Closing_ = true;
     TPairFrame frame(this);
-    QPointer<TPairData> handler = Handler;
-    Handler = nullptr;
+    QPointer<TPairData> handler = Handler_;
+    Handler_ = nullptr;
     if (handler) {
-        handler->PairGone = true;
+        handler->PairGone_ = true;
         handler->Connected_ = false;
-        handler->Pair = nullptr;
+        handler->Pair_ = nullptr;
     }
-    if (Slave) {
-        QObject::disconnect(Slave, nullptr, this, nullptr);
-        CloseGracefully(Slave);
+    if (Slave_) {
+        QObject::disconnect(Slave_, nullptr, this, nullptr);
+        CloseGracefully(Slave_);
     }
     QObject::disconnect(this, nullptr, this, nullptr);
     CloseGracefully(this);
@@ -515,7 +497,7 @@ TSlaveSocket::TSlaveSocket(TPairSocket* pair) : QTcpSocket(pair), Pair(pair) {}
 // ---------------------------------------------------------------------------
 // TPairData
 
-TPairData::TPairData(TAccount* /*account*/) {}
+TPairData::TPairData(TAccount* account) : Account_(account) {}
 
 TPairData::~TPairData() = default;
 
@@ -524,13 +506,13 @@ void TPairData::ClientData(std::string& /*text*/, bool& /*pass*/) {}
 void TPairData::ServerData(std::string& /*text*/, bool& /*pass*/) {}
 
 void TPairData::SendToServer(const std::string& text) {
-    if (Pair && !PairGone)
-        Pair->SendToSlave(text);
+    if (Pair_ && !PairGone_)
+        Pair_->SendToSlave(text);
 }
 
 void TPairData::SendToClient(const std::string& text) {
-    if (Pair && !PairGone)
-        SendAll(Pair, text);
+    if (Pair_ && !PairGone_)
+        SendAll(Pair_, text);
 }
 
 void TPairData::PairEnded() {
@@ -581,9 +563,10 @@ void CloseWithReply(TPairSocket* pair, const std::string& text) {
     }
     // A graceful close sends what is queued before it closes, so the reply
     // reaches the mail program without a pause here.
-    if (guard && guard->Slave && guard->Slave->state() == QAbstractSocket::ConnectedState) {
-        guard->Slave->flush();
-        guard->Slave->disconnectFromHost();
+    if (TSlaveSocket* slave = guard ? guard->Slave() : nullptr;
+        slave && slave->state() == QAbstractSocket::ConnectedState) {
+        slave->flush();
+        slave->disconnectFromHost();
     }
     if (guard && guard->state() != QAbstractSocket::UnconnectedState)
         guard->disconnectFromHost();

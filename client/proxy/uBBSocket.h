@@ -37,7 +37,6 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -78,7 +77,8 @@ public:
 };
 
 // The settings of one listener, copied into the listener and again into
-// every pair it accepts.
+// every pair it accepts. Neither changes its copy: what a pair does is
+// read from here, once.
 struct rSetup {
     std::int32_t LocalPort = 0; // 0: the system chooses (see TBBSocket::Port)
     // Empty: every interface; digits, dots and blanks: an address;
@@ -88,7 +88,6 @@ struct rSetup {
     std::string RemoteHost;     // provider's host name (empty when RemoteAddress is used)
     std::string RemoteAddress;  // provider's numeric address (empty when RemoteHost is used)
     std::int32_t RemotePort = 0;
-    bool UseHandler = false;    // make a HandlerClass handler per pair
     TRoute ServerRoute;         // text from the provider, when there is no handler
     TRoute ClientRoute;         // text from the mail program, when there is no handler
     TLogProc Log;               // diagnostic texts of each pair
@@ -96,8 +95,8 @@ struct rSetup {
     TPairProc OnPairCreated;
     TSocketErrorProc OnError; // errors of both connections of a pair
     TAccount* Account = nullptr;
-    TAccountProc OnAccept; // each accepted connection, before anything else of it runs
-    THandlerClass HandlerClass;
+    TAccountProc OnAccept;      // each accepted connection, before anything else of it runs
+    THandlerClass HandlerClass; // when set, one handler per pair serves both routes
 };
 
 // A listening socket of one account and protocol. Listens from its
@@ -109,7 +108,7 @@ public:
     explicit TBBSocket(const rSetup& setup, QObject* parent = nullptr);
     ~TBBSocket() override;
 
-    rSetup Setup;
+    const rSetup& Setup() const { return Setup_; }
     // Runs for each accepted connection after OnAccept and before the
     // provider is contacted or a handler exists. It may run the event loop
     // and show dialogs; an exception leaving it closes the connection (the
@@ -122,7 +121,7 @@ public:
 
     bool Active() const { return isListening(); }
     // false: stop listening and close every open pair; true: listen again
-    // with the current Setup (raises ESocketError).
+    // (raises ESocketError).
     void SetActive(bool active);
     // The port actually listened on (LocalPort, or the system's choice for 0).
     quint16 Port() const { return serverPort(); }
@@ -135,6 +134,8 @@ protected:
 private:
     void Listen();
     void ClosePairs(bool destroying);
+
+    const rSetup Setup_;
 };
 
 // The accepted local connection of the mail program. Owns its outgoing
@@ -144,23 +145,13 @@ class TPairSocket : public QTcpSocket {
 public:
     ~TPairSocket() override;
 
-    // Route of text from the mail program: the handler's ClientData, else
-    // Setup.ClientRoute. Each pair has its own, so two connections open at
-    // once on one listener never share a route or its state.
-    TRoute LocalRoute;
-    // Route of text from the provider: the handler's ServerData, else
-    // Setup.ServerRoute.
-    TRoute ServerRoute;
-    TLogProc Log;
-    TSocketProc OnSlaveConnect;
-    TSocketErrorProc OnError; // this pair's own: errors never go to another pair
-    TPairProc OnPairCreated;
-    rSetup Setup;
-    TSlaveSocket* Slave = nullptr; // owned; none until the pair is set up
-    QPointer<TPairData> Handler;   // not owned
-
-    // Held for every Log call.
-    std::recursive_mutex Lock;
+    // The listener's settings as they were when this pair was accepted.
+    const rSetup& Setup() const { return Setup_; }
+    // The outgoing connection (owned); none until the pair is set up.
+    TSlaveSocket* Slave() const { return Slave_; }
+    // The pair's handler (not owned); none without a HandlerClass, and none
+    // once the pair has ended.
+    TPairData* Handler() const { return Handler_; }
 
     // The listener that accepted this pair; none once it has been destroyed.
     TBBSocket* Listener() const { return Listener_; }
@@ -196,6 +187,15 @@ private:
     void Shutdown();
     void LeaveFrame();
 
+    const rSetup Setup_;
+    // Text from the mail program goes through LocalRoute_: the handler's
+    // ClientData, else Setup_.ClientRoute. Each pair has its own, so two
+    // connections open at once on one listener never share a route or its
+    // state. Text from the provider goes through ServerRoute_ likewise.
+    TRoute LocalRoute_;
+    TRoute ServerRoute_;
+    TSlaveSocket* Slave_ = nullptr;
+    QPointer<TPairData> Handler_;
     QPointer<TBBSocket> Listener_;
     int Busy_ = 0;
     bool Closing_ = false;
@@ -229,6 +229,10 @@ public:
     explicit TPairData(TAccount* account);
     ~TPairData() override;
 
+    // The account whose listener accepted the pair (none in a test without
+    // accounts).
+    TAccount* Account() const { return Account_; }
+
     // Text from the mail program / from the provider; the base leaves text
     // and pass as they are, so everything is forwarded.
     virtual void ClientData(std::string& text, bool& pass);
@@ -243,8 +247,10 @@ public:
     // A call from the socket layer into this handler is on the stack.
     bool Busy() const { return Depth_ > 0; }
 
-    TPairSocket* Pair = nullptr;
-    std::atomic<bool> PairGone{false};
+    // The pair this handler serves; none once the pair has ended.
+    TPairSocket* Pair() const { return Pair_; }
+    // The pair has ended. Safe from any thread.
+    bool PairGone() const { return PairGone_.load(); }
 
     template <class T> static THandlerClass Class() {
         return [](TAccount* account) -> TPairData* { return new T(account); };
@@ -260,6 +266,9 @@ protected:
 private:
     friend class TPairSocket;
     friend class THandlerFrame;
+    TAccount* const Account_;
+    TPairSocket* Pair_ = nullptr;
+    std::atomic<bool> PairGone_{false};
     int Depth_ = 0;
     bool ReleasePending_ = false;
     std::atomic<bool> Connected_{false};

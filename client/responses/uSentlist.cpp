@@ -117,9 +117,7 @@ int TSentlist::AgeInDays(const std::string& address) const {
     if (index < 0)
         return 0;
     std::string dayText = DayField(Items_[static_cast<size_t>(index)]);
-    int day = 0;
-    if (!ParseDecimalInt(dayText, day))
-        throw EConvertError("'" + dayText + "' is not a valid integer value");
+    const int day = StrToInt(dayText);
     // Wide enough for any day a hand-edited file may hold.
     long long age = static_cast<long long>(Clock_.Today()) - day;
     return static_cast<int>(std::clamp<long long>(age, INT_MIN, INT_MAX));

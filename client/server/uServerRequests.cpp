@@ -34,21 +34,6 @@ TPlainUDPSocket& Require(const std::unique_ptr<TPlainUDPSocket>& socket) {
     return *socket;
 }
 
-// A decimal integer as the pacing interval is written: optional leading
-// blanks, an optional sign, digits, nothing after them.
-int StrToIntStrict(const std::string& text) {
-    const char* first = text.data() + std::min(text.find_first_not_of(' '), text.size());
-    const char* last = text.data() + text.size();
-    // from_chars reads a "-" itself but no "+"; after a "+" only digits may come.
-    if (last - first > 1 && *first == '+' && first[1] != '-')
-        ++first;
-    int value = 0;
-    auto [end, ec] = std::from_chars(first, last, value);
-    if (ec != std::errc() || end != last)
-        throw EConvertError("'" + text + "' is not a valid integer value");
-    return value;
-}
-
 // Doubling and scaling the pacing interval must not overflow: a huge
 // interval from a server simply stays huge.
 int SaturatingMultiply(int value, int factor) {
@@ -214,7 +199,9 @@ void TServerRequests::TakeSessionAuthorization(const std::string& result) {
     std::string interval = result;
     std::string code;
     NextToken(interval, ',', code);
-    const int tenths = StrToIntStrict(interval);
+    // The interval may come with leading blanks.
+    const int tenths =
+        StrToInt(interval.substr(std::min(interval.find_first_not_of(' '), interval.size())));
     AuthCode = code;
     PacingBase = SaturatingMultiply(tenths, 10);
     PacingCounter = PacingBase;

@@ -1,5 +1,6 @@
 #include "client/server/uUDPSock.h"
 
+#include "platform/Resolver.h"
 #include "shared/uRZUtil.h"
 
 #include <arpa/inet.h>
@@ -52,21 +53,14 @@ sockaddr_in MakeAddress(in_addr host, int port) {
 in_addr ResolveHostText(const std::string& host) {
     in_addr none{};
     none.s_addr = htonl(INADDR_ANY);
-    if (host.empty())
-        return none;
-    if (host[0] >= '0' && host[0] <= '9') {
+    // A text that begins with a digit is an address or nothing: "10.0.0"
+    // must not be taken for a host name that some resolver might know.
+    if (!host.empty() && host[0] >= '0' && host[0] <= '9') {
         in_addr parsed{};
         return ::inet_aton(host.c_str(), &parsed) ? parsed : none;
     }
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr)
-        return none;
-    in_addr result = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
-    ::freeaddrinfo(found);
-    return result;
+    in_addr found{};
+    return ResolveIPv4(host, found) ? found : none;
 }
 
 std::string DottedAddress(const std::string& host) {
@@ -82,15 +76,8 @@ int ResolvePortText(const std::string& port) {
     if (::getservbyname_r(port.c_str(), "udp", &entry, buffer, sizeof buffer, &found) == 0 &&
         found != nullptr)
         return ntohs(static_cast<uint16_t>(found->s_port));
-    long value = 0;
-    for (char c : port) {
-        if (c < '0' || c > '9')
-            return 0;
-        value = value * 10 + (c - '0');
-        if (value > 65535)
-            return 0;
-    }
-    return static_cast<int>(value);
+    int value = 0;
+    return port[0] != '+' && port[0] != '-' && ParseDecimalInt(port, 0, 65535, value) ? value : 0;
 }
 
 TPlainUDPSocket::TPlainUDPSocket(int localPort, int remotePort)
@@ -176,8 +163,9 @@ std::string TPlainUDPSocket::Request(const std::string& text, int timeoutMs) {
     socklen_t staleLength = sizeof stale;
     ::getsockopt(Fd_, SOL_SOCKET, SO_ERROR, &stale, &staleLength);
 
-    const sockaddr_in destination =
-        MakeAddress(ResolveHostText(RemoteHost_), ResolvePortText(RemotePort_));
+    // Resolved when the remote end was set, not again for every datagram.
+    SetRemote(RemoteHost_, RemotePort_);
+    const sockaddr_in destination = ServerAddress_;
 
     short revents = 0;
     if (PollOne(Fd_, POLLOUT, WriteTimeoutMs, revents) <= 0 || (revents & POLLOUT) == 0)

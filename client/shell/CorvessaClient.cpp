@@ -21,15 +21,16 @@ int main(int argc, char** argv) {
         args.emplace_back(argv[i]);
 
     TClient client;
-    QObject::connect(&client, &TClient::QuitRequested, &app, &QApplication::quit);
-    InstallQuitSignals([&client] { client.RequestQuit(); });
-    QObject::connect(&app, &QGuiApplication::commitDataRequest, &client,
-                     [&client](QSessionManager&) { client.AddDiagnosticLine("query end"); });
+    TClientCore& core = client.Core();
+    QObject::connect(&core, &TClientCore::QuitRequested, &app, &QApplication::quit);
+    InstallQuitSignals([&core] { core.RequestQuit(); });
+    QObject::connect(&app, &QGuiApplication::commitDataRequest, &core,
+                     [&core](QSessionManager&) { core.AddDiagnosticLine("query end"); });
 
     int rc = 0;
     // A quit asked for while starting (the loop was not running yet) ends
     // the program as soon as the start is over.
-    if (client.Start(args) && !client.Quitting())
+    if (client.Start(args) && !core.Quitting())
         rc = app.exec();
     client.Shutdown();
     // Connections closed on the way out are released through the event

@@ -88,20 +88,25 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // The window is driven as a user drives it: through its menu and
+    // controls, found by name.
+    auto action = [](TClient& c, const char* name) { c.findChild<QAction*>(name)->trigger(); };
     bool ok = true;
-    client.Configure1Click();
+    action(client, "Configure1");
     ok &= Save(client, out, "main-settings");
 
-    client.Advanced1Click();
-    client.cbAccounts->setCurrentIndex(0);
-    client.cbAccountsClick();
+    action(client, "Advanced1");
+    auto* accounts = client.findChild<QComboBox*>("cbAccounts");
+    accounts->setCurrentIndex(0);
+    emit accounts->activated(0);
     ok &= Save(client, out, "main-advanced");
     client.hide();
 
-    emit client.PopupMenu1->aboutToShow();
-    client.PopupMenu1->popup(QPoint(200, 200));
-    ok &= Save(*client.PopupMenu1, out, "menu");
-    client.PopupMenu1->close();
+    auto* menu = client.findChild<QMenu*>("PopupMenu1");
+    emit menu->aboutToShow();
+    menu->popup(QPoint(200, 200));
+    ok &= Save(*menu, out, "menu");
+    menu->close();
 
     for (auto [wording, name] :
          {std::pair{TNoValidateWording::nwOutgoing, "novalidate-outgoing"},
@@ -127,11 +132,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the client did not start with SHOW\n");
         return 1;
     }
-    diagnostics.AddDiagnosticLine("Connected to: 127.0.0.1:50312");
-    diagnostics.AddDiagnosticLine("220 smtp.example.org ESMTP ready");
-    diagnostics.AddDiagnosticLine("EHLO [127.0.0.1]");
-    diagnostics.Label1->setText("A1B2C3D4,100");
-    diagnostics.Advanced1Click();
+    diagnostics.Core().AddDiagnosticLine("Connected to: 127.0.0.1:50312");
+    diagnostics.Core().AddDiagnosticLine("220 smtp.example.org ESMTP ready");
+    diagnostics.Core().AddDiagnosticLine("EHLO [127.0.0.1]");
+    diagnostics.findChild<QLabel*>("Label1")->setText("A1B2C3D4,100");
+    action(diagnostics, "Advanced1");
     ok &= Save(diagnostics, out, "main-advanced-diagnostics");
     diagnostics.Shutdown();
     return ok ? 0 : 1;

@@ -4,7 +4,10 @@
 #include "client/shell/fPalvenorClientControls.h"
 
 #include "client/shell/uHelp.h"
+#include "client/shell/uIconMgr.h"
 #include "client/shell/uSkins.h"
+#include "platform/AppException.h"
+#include "platform/Prompter.h"
 #include "shared/RZEditValue.h"
 
 #include <QAction>
@@ -46,6 +49,16 @@ template <class T> T* Named(T* widget, const char* name) {
 
 } // namespace
 
+template <class TSender, class TSignal, class THandler>
+void TClient::Wire(TSender* sender, TSignal signal, THandler handler) {
+    connect(sender, signal, this, GuardedSlot("TClient", [this, handler](auto&&...) {
+                if constexpr (std::is_member_function_pointer_v<THandler>)
+                    (this->*handler)();
+                else
+                    handler();
+            }));
+}
+
 void TClient::BuildWindow() {
     setWindowTitle("Corvessa Client");
     // A system menu and a close box, no minimise or maximise box.
@@ -62,22 +75,23 @@ void TClient::BuildWindow() {
     TabSheet2 = BuildAdvancedTab();
     PageControl1->addTab(TabSheet2, "Advanced");
     connect(PageControl1, &QTabWidget::currentChanged, this,
-            [this](int index) { CurrentTabChanged(index); });
+            GuardedSlot("TClient", [this](int index) { CurrentTabChanged(index); }));
 
     BuildPopupMenu();
 
     // F1 opens the help at the page the user is looking at.
     auto* help = new QShortcut(QKeySequence(Qt::Key_F1), this);
-    connect(help, &QShortcut::activated, this, [this] {
+    Wire(help, &QShortcut::activated, [this] {
         QWidget* page = PageControl1->currentWidget();
         ShowHelp(page ? page->property(kHelpContextProperty).toInt() : TClient::HelpWindow);
     });
 
     SkinManager_ = new TSkinManager("", this);
-    connect(SkinManager_, &TSkinManager::Changed, this, [this](const QString& skin) {
-        Settings.CurrentSkin = skin.toStdString();
-        SaveSettings();
-    });
+    connect(SkinManager_, &TSkinManager::Changed, this,
+            GuardedSlot("TClient", [this](const QString& skin) {
+                Core_.Settings.CurrentSkin = skin.toStdString();
+                Core_.SaveSettings();
+            }));
 
     ShowDiagnosticControls(false);
 }
@@ -107,7 +121,7 @@ QWidget* TClient::BuildSettingsTab() {
     cbNoDeleteBounce =
         Named(new QCheckBox("Don't auto-delete bounce-matches", tab), "cbNoDeleteBounce");
     evHoldTime = Named(new TRZEditValue(tab), "evHoldTime");
-    evHoldTime->SetPrompter(&Prompter());
+    evHoldTime->SetPrompter(&Core_.Prompter());
     MakeNumberField(evHoldTime, 3);
     bRecruitment =
         Named(new QPushButton("Load or Modify Recruitment Message", tab), "bRecruitment");
@@ -144,18 +158,25 @@ QWidget* TClient::BuildSettingsTab() {
     layout->addLayout(left, 3);
     layout->addLayout(right, 2);
 
-    rgBadMessagehandling->OnClick = [this] { rgBadMessageHandlingClick(); };
-    rgResponseMsgs->OnClick = [this] { cbUseChallengeRespClick(); };
-    connect(cbAppendToOutgoing, &QCheckBox::toggled, this,
-            [this](bool on) { Settings.AppendToOutgoing = on; });
-    connect(cbAddHeader, &QCheckBox::toggled, this, [this](bool on) { Settings.AddHeader = on; });
-    connect(cbNoDeleteBounce, &QCheckBox::toggled, this,
-            [this](bool on) { Settings.NoDeleteBounce = on; });
-    connect(evHoldTime, &TRZEditValue::OnChange, this,
-            [this] { Settings.Holdtime = evHoldTime->IntValue(); });
-    connect(bRecruitment, &QPushButton::clicked, this, &TClient::bRecruitmentClick);
-    connect(Button1, &QPushButton::clicked, this, &TClient::Button1Click);
-    connect(Button2, &QPushButton::clicked, this, &TClient::bInstallClick);
+    // Each control writes its setting the moment it changes: the settings
+    // live in the core only.
+    rgBadMessagehandling->OnClick = [this] {
+        CallGuarded("TClient", [this] { rgBadMessageHandlingClick(); });
+    };
+    rgResponseMsgs->OnClick = [this] {
+        CallGuarded("TClient", [this] { cbUseChallengeRespClick(); });
+    };
+    Wire(cbAppendToOutgoing, &QCheckBox::toggled,
+         [this] { Core_.Settings.AppendToOutgoing = cbAppendToOutgoing->isChecked(); });
+    Wire(cbAddHeader, &QCheckBox::toggled,
+         [this] { Core_.Settings.AddHeader = cbAddHeader->isChecked(); });
+    Wire(cbNoDeleteBounce, &QCheckBox::toggled,
+         [this] { Core_.Settings.NoDeleteBounce = cbNoDeleteBounce->isChecked(); });
+    Wire(evHoldTime, &TRZEditValue::OnChange,
+         [this] { Core_.Settings.Holdtime = evHoldTime->IntValue(); });
+    Wire(bRecruitment, &QPushButton::clicked, &TClient::bRecruitmentClick);
+    Wire(Button1, &QPushButton::clicked, &TClient::Button1Click);
+    Wire(Button2, &QPushButton::clicked, &TClient::bInstallClick);
     return tab;
 }
 
@@ -197,7 +218,7 @@ QWidget* TClient::BuildAdvancedTab() {
     evLocalInputPort->setEnabled(false);
     evLocalOutputPort->setEnabled(false);
     for (TRZEditValue* port : {evLocalInputPort, evOldSMTPPort, evLocalOutputPort, evOldPOPPort}) {
-        port->SetPrompter(&Prompter());
+        port->SetPrompter(&Core_.Prompter());
         MakeNumberField(port, 5);
     }
 
@@ -250,22 +271,22 @@ QWidget* TClient::BuildAdvancedTab() {
     layout->addWidget(Memo1, 1);
     layout->addLayout(diagnostics);
 
-    connect(cbAccounts, &QComboBox::activated, this, [this] { cbAccountsClick(); });
-    cbAccounts->OnDropDown = [this] { cbAccountsDropDown(); };
-    cbAccounts->OnExit = [this] { TabSheet2Exit(); };
+    Wire(cbAccounts, &QComboBox::activated, &TClient::cbAccountsClick);
+    cbAccounts->OnDropDown = [this] { CallGuarded("TClient", [this] { cbAccountsDropDown(); }); };
+    cbAccounts->OnExit = [this] { CallGuarded("TClient", [this] { TabSheet2Exit(); }); };
     // Only what the user types counts as a change of the host; the
     // settings filling the field do not.
-    connect(evPalvenorHost, &QLineEdit::textEdited, this, [this](const QString& text) {
-        Settings.Host = text.toStdString();
+    Wire(evPalvenorHost, &QLineEdit::textEdited, [this] {
+        Core_.Settings.Host = evPalvenorHost->text().toStdString();
         IndicateSettingsChanged();
     });
-    connect(evPalvenorHost, &QLineEdit::editingFinished, this, &TClient::TabSheet2Exit);
+    Wire(evPalvenorHost, &QLineEdit::editingFinished, &TClient::TabSheet2Exit);
     for (QLineEdit* field : AccountFields())
-        connect(field, &QLineEdit::textChanged, this, &TClient::IndicateSettingsChanged);
-    connect(bInstall, &QPushButton::clicked, this, &TClient::bInstallClick);
-    connect(bAuthorize, &QPushButton::clicked, this, &TClient::bAuthorizeClick);
-    connect(bClear, &QPushButton::clicked, this, &TClient::bClearClick);
-    connect(bSave, &QPushButton::clicked, this, &TClient::bSaveClick);
+        Wire(field, &QLineEdit::textChanged, &TClient::IndicateSettingsChanged);
+    Wire(bInstall, &QPushButton::clicked, &TClient::bInstallClick);
+    Wire(bAuthorize, &QPushButton::clicked, &TClient::bAuthorizeClick);
+    Wire(bClear, &QPushButton::clicked, &TClient::bClearClick);
+    Wire(bSave, &QPushButton::clicked, &TClient::bSaveClick);
     return tab;
 }
 
@@ -275,19 +296,25 @@ void TClient::BuildPopupMenu() {
     auto add = [this](const char* name, const char* caption, void (TClient::*handler)()) {
         QAction* action = PopupMenu1->addAction(caption);
         action->setObjectName(name);
-        connect(action, &QAction::triggered, this, handler);
+        Wire(action, &QAction::triggered, handler);
         return action;
     };
-    Configure1 = add("Configure1", "Configure", &TClient::Configure1Click);
-    Advanced1 = add("Advanced1", "Advanced", &TClient::Advanced1Click);
-    ReplyDesk1 = add("ReplyDesk1", "Reply Desk", &TClient::ReplyDesk1Click);
+    add("Configure1", "Configure", &TClient::Configure1Click);
+    add("Advanced1", "Advanced", &TClient::Advanced1Click);
+    add("ReplyDesk1", "Reply Desk", &TClient::ReplyDesk1Click);
     SetPreview1 = add("SetPreview1", "Preview Toggle", &TClient::SetPreview1Click);
     AutoUpdate1 = add("AutoUpdate1", "Auto-Update", &TClient::AutoUpdate1Click);
-    HelpF11 = add("HelpF11", "Help (Also Use F1)", &TClient::HelpF11Click);
-    Quit1 = add("Quit1", "Quit", &TClient::Quit1Click);
-    connect(PopupMenu1, &QMenu::aboutToShow, this, &TClient::PopupMenu1Popup);
+    add("HelpF11", "Help (Also Use F1)", &TClient::HelpF11Click);
+    add("Quit1", "Quit", &TClient::Quit1Click);
+    Wire(PopupMenu1, &QMenu::aboutToShow, &TClient::PopupMenu1Popup);
     // F1 inside the open menu gives the menu's help.
     PopupMenu1->installEventFilter(this);
+}
+
+void TClient::WireTrayIcon() {
+    Wire(IconMgr_.get(), &TIconMgr::LeftClicked, &TClient::TogglePreview);
+    Wire(IconMgr_.get(), &TIconMgr::DoubleClicked, &TClient::ShowMainWindow);
+    IconMgr_->SetContextMenu(PopupMenu1);
 }
 
 bool TClient::eventFilter(QObject* watched, QEvent* event) {
@@ -301,8 +328,8 @@ bool TClient::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void TClient::ShowHelp(int context) {
-    if (Options_.ShowHelp)
-        Options_.ShowHelp(context);
+    if (ShowHelp_)
+        ShowHelp_(context);
     else
         ShowHelpContext(context);
 }
@@ -320,32 +347,6 @@ void TClient::ShowDiagnosticControls(bool show) {
         setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
     }
     adjustSize();
-}
-
-void TClient::SettingsToControls() {
-    evPalvenorHost->setText(QString::fromStdString(Settings.Host));
-    rgBadMessagehandling->SetItemIndex(Settings.MsgHandling);
-    cbAppendToOutgoing->setChecked(Settings.AppendToOutgoing);
-    rgResponseMsgs->SetItemIndex(Settings.ResponseMessages);
-    evHoldTime->SetIntValue(Settings.Holdtime);
-    cbAddHeader->setChecked(Settings.AddHeader);
-    cbNoDeleteBounce->setChecked(Settings.NoDeleteBounce);
-    // The skin named in the settings is kept even when this folder lacks it
-    // (the updater reads the name too); the built-in one shows meanwhile.
-    SkinManager_->Apply(Settings.CurrentSkin);
-    // The settings hold what the controls could take (a choice out of
-    // range is clamped as the radio groups clamp it).
-    ControlsToSettings();
-}
-
-void TClient::ControlsToSettings() {
-    Settings.Host = evPalvenorHost->text().toStdString();
-    Settings.MsgHandling = rgBadMessagehandling->ItemIndex();
-    Settings.AppendToOutgoing = cbAppendToOutgoing->isChecked();
-    Settings.ResponseMessages = rgResponseMsgs->ItemIndex();
-    Settings.Holdtime = evHoldTime->IntValue();
-    Settings.AddHeader = cbAddHeader->isChecked();
-    Settings.NoDeleteBounce = cbNoDeleteBounce->isChecked();
 }
 
 std::array<QLineEdit*, 7> TClient::AccountFields() const {

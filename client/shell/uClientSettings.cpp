@@ -2,50 +2,93 @@
 
 #include "platform/IniFile.h"
 
+#include <algorithm>
+#include <climits>
+#include <variant>
+
+namespace {
+
+using TField =
+    std::variant<std::string TClientSettings::*, int TClientSettings::*, bool TClientSettings::*>;
+
+struct TSettingKey {
+    const char* Section;
+    const char* Key;
+    TField Field;
+    int Low = INT_MIN; // integers are brought into Low..High
+    int High = INT_MAX;
+    bool Written = true; // false: another program's key, only read
+};
+
+// Every key of the file, in the order the client writes them.
+const TSettingKey kKeys[] = {
+    {"SERVER", "Host", &TClientSettings::Host},
+    {"SERVER", "AuthPort", &TClientSettings::AuthPort},
+    {"SERVER", "ForewardPort", &TClientSettings::ForewardPort},
+    {"SERVER", "Verify Port", &TClientSettings::VerifyPort},
+    {"SERVER", "Trust Port", &TClientSettings::TrustPort},
+    {"LOCAL", "Msg Handling", &TClientSettings::MsgHandling, -1, mhNoFilter},
+    {"LOCAL", "AppendToOutgoing", &TClientSettings::AppendToOutgoing},
+    {"LOCAL", "Response Messages", &TClientSettings::ResponseMessages, -1, rmChallenge},
+    {"LOCAL", "Holdtime", &TClientSettings::Holdtime},
+    {"LOCAL", "AddHeader", &TClientSettings::AddHeader},
+    {"LOCAL", "NoDeleteBounce", &TClientSettings::NoDeleteBounce},
+    {"LOCAL", "Recruitment Message File", &TClientSettings::RecruitFile},
+    {"LOCAL", "RecruitMsgType", &TClientSettings::RecruitMsgType},
+    {"LOCAL", "Current Skin", &TClientSettings::CurrentSkin},
+    {"PTEST", "Flag", &TClientSettings::PortTestPassed, INT_MIN, INT_MAX, false},
+};
+
+} // namespace
+
 void TClientSettings::Load(const TIniFile& ini) {
-    TClientSettings d;
-    Host = ini.ReadString("SERVER", "Host", d.Host);
-    AuthPort = ini.ReadInteger("SERVER", "AuthPort", d.AuthPort);
-    ForewardPort = ini.ReadInteger("SERVER", "ForewardPort", d.ForewardPort);
-    VerifyPort = ini.ReadInteger("SERVER", "Verify Port", d.VerifyPort);
-    TrustPort = ini.ReadInteger("SERVER", "Trust Port", d.TrustPort);
-    MsgHandling = ini.ReadInteger("LOCAL", "Msg Handling", d.MsgHandling);
-    AppendToOutgoing = ini.ReadBool("LOCAL", "AppendToOutgoing", d.AppendToOutgoing);
-    ResponseMessages = ini.ReadInteger("LOCAL", "Response Messages", d.ResponseMessages);
-    Holdtime = ini.ReadInteger("LOCAL", "Holdtime", d.Holdtime);
-    AddHeader = ini.ReadBool("LOCAL", "AddHeader", d.AddHeader);
-    NoDeleteBounce = ini.ReadBool("LOCAL", "NoDeleteBounce", d.NoDeleteBounce);
-    RecruitFile = ini.ReadString("LOCAL", "Recruitment Message File", d.RecruitFile);
-    RecruitMsgType = ini.ReadInteger("LOCAL", "RecruitMsgType", d.RecruitMsgType);
-    CurrentSkin = ini.ReadString("LOCAL", "Current Skin", d.CurrentSkin);
-    PortTestPassed = ini.ReadBool("PTEST", "Flag", d.PortTestPassed);
+    const TClientSettings defaults;
+    for (const TSettingKey& k : kKeys) {
+        std::visit(
+            [&](auto field) {
+                using T = std::decay_t<decltype(this->*field)>;
+                if constexpr (std::is_same_v<T, std::string>)
+                    this->*field = ini.ReadString(k.Section, k.Key, defaults.*field);
+                else if constexpr (std::is_same_v<T, bool>)
+                    this->*field = ini.ReadBool(k.Section, k.Key, defaults.*field);
+                else
+                    this->*field = std::clamp(ini.ReadInteger(k.Section, k.Key, defaults.*field),
+                                              k.Low, k.High);
+            },
+            k.Field);
+    }
 }
 
 void TClientSettings::Save(TIniFile& ini) const {
-    ini.WriteString("SERVER", "Host", Host);
-    ini.WriteInteger("SERVER", "AuthPort", AuthPort);
-    ini.WriteInteger("SERVER", "ForewardPort", ForewardPort);
-    ini.WriteInteger("SERVER", "Verify Port", VerifyPort);
-    ini.WriteInteger("SERVER", "Trust Port", TrustPort);
-    ini.WriteInteger("LOCAL", "Msg Handling", MsgHandling);
-    ini.WriteBool("LOCAL", "AppendToOutgoing", AppendToOutgoing);
-    ini.WriteInteger("LOCAL", "Response Messages", ResponseMessages);
-    ini.WriteInteger("LOCAL", "Holdtime", Holdtime);
-    ini.WriteBool("LOCAL", "AddHeader", AddHeader);
-    ini.WriteBool("LOCAL", "NoDeleteBounce", NoDeleteBounce);
-    ini.WriteString("LOCAL", "Recruitment Message File", RecruitFile);
-    ini.WriteInteger("LOCAL", "RecruitMsgType", RecruitMsgType);
-    ini.WriteString("LOCAL", "Current Skin", CurrentSkin);
+    for (const TSettingKey& k : kKeys) {
+        if (!k.Written)
+            continue;
+        std::visit(
+            [&](auto field) {
+                using T = std::decay_t<decltype(this->*field)>;
+                if constexpr (std::is_same_v<T, std::string>)
+                    ini.WriteString(k.Section, k.Key, this->*field);
+                else if constexpr (std::is_same_v<T, bool>)
+                    ini.WriteBool(k.Section, k.Key, this->*field);
+                else
+                    ini.WriteInteger(k.Section, k.Key, this->*field);
+            },
+            k.Field);
+    }
 }
 
 TViewFilter ViewFilterFor(int msgHandling) {
     switch (msgHandling) {
-    case 0:
-    case 1:
+    case mhDeleteBad:
+    case mhHoldBad:
         return vfGood;
-    case 2:
+    case mhShowBad:
         return vfBad;
     default:
         return vfAll;
     }
+}
+
+bool PreviewAvailableFor(int msgHandling) {
+    return msgHandling == mhDeleteBad || msgHandling == mhHoldBad;
 }

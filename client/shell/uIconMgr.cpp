@@ -13,73 +13,12 @@ void InitTrayResources() {
     std::call_once(once, [] { Q_INIT_RESOURCE(corvessa); });
 }
 
-const char* const TIconState::NormalTip =
-    "Corvessa\n\rLeft-Click Toggles Preview\n\rRight-Click for Menu";
-
-std::string CutTip(const std::string& text, size_t maxChars) {
-    size_t chars = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        auto byte = static_cast<unsigned char>(text[i]);
-        bool continuation = (byte & 0xC0) == 0x80 && i > 0;
-        if (!continuation && chars++ == maxChars)
-            return text.substr(0, i);
-    }
-    return text;
-}
-
 QString TrayToolTip(const std::string& tip) {
     QString s = QString::fromLocal8Bit(tip.c_str());
     s.replace("\n\r", "\n");
     s.replace("\r\n", "\n");
     s.replace('\r', '\n');
     return s;
-}
-
-TIconState::TIconState() : Tip(NormalTip) {}
-
-void TIconState::SetTip(const std::string& text) {
-    Tip = CutTip(text);
-}
-
-bool TIconState::ShowNormal() {
-    if (HoldTip) {
-        HoldTip = false;
-        return false;
-    }
-    Icon = 1;
-    SetTip(NormalTip);
-    State = 0;
-    GoodWaitingShown = false;
-    return true;
-}
-
-void TIconState::ShowPreviewReady() {
-    Icon = 3;
-    SetTip("Preview Ready");
-    State = 2;
-}
-
-void TIconState::ShowWorking() {
-    Icon = 4;
-    SetTip("Working");
-}
-
-void TIconState::ShowMessageTip(const std::string& text) {
-    Icon = 6;
-    SetTip(text);
-    HoldTip = true;
-}
-
-void TIconState::ShowNoConnection() {
-    Icon = 5;
-    SetTip("No Internet Connection");
-}
-
-void TIconState::ShowGoodWaiting() {
-    Icon = 2;
-    SetTip("Good Mail Waiting");
-    State = 1;
-    GoodWaitingShown = true;
 }
 
 QIcon TIconMgr::Picture(int number) {
@@ -111,44 +50,11 @@ TIconMgr::~TIconMgr() {
         Tray_->hide();
 }
 
-void TIconMgr::Update() {
+void TIconMgr::Changed() {
     if (!Tray_)
         return;
-    Tray_->setIcon(Pictures_[State_.Icon - 1]);
-    Tray_->setToolTip(TrayToolTip(State_.Tip));
-}
-
-void TIconMgr::ShowNormal() {
-    if (!State_.ShowNormal())
-        return;
-    Update();
-    if (OnShowNormal)
-        OnShowNormal();
-}
-
-void TIconMgr::ShowPreviewReady() {
-    State_.ShowPreviewReady();
-    Update();
-}
-
-void TIconMgr::ShowWorking() {
-    State_.ShowWorking();
-    Update();
-}
-
-void TIconMgr::ShowMessageTip(const std::string& text) {
-    State_.ShowMessageTip(text);
-    Update();
-}
-
-void TIconMgr::ShowNoConnection() {
-    State_.ShowNoConnection();
-    Update();
-}
-
-void TIconMgr::ShowGoodWaiting() {
-    State_.ShowGoodWaiting();
-    Update();
+    Tray_->setIcon(Pictures_[Current().Icon - 1]);
+    Tray_->setToolTip(TrayToolTip(Current().Tip));
 }
 
 void TIconMgr::SetContextMenu(QMenu* menu) {
@@ -170,25 +76,4 @@ void TIconMgr::TrayActivated(QSystemTrayIcon::ActivationReason reason) {
     default:
         break;
     }
-}
-
-void TogglePreview(TIconMgr& icons, bool previewAvailable,
-                   const std::function<void()>& previewMenuOn,
-                   const std::function<void()>& previewMenuOff) {
-    // Without a preview the click counts as leaving the preview state, so
-    // the icon goes back to its normal or good-mail picture.
-    bool inPreview = icons.IsPreviewState();
-    if (!previewAvailable) {
-        if (previewMenuOff)
-            previewMenuOff();
-        inPreview = true;
-    }
-    if (!inPreview)
-        icons.ShowPreviewReady();
-    else if (icons.GoodWaitingShown())
-        icons.ShowGoodWaiting();
-    else
-        icons.ShowNormal();
-    if (previewAvailable && previewMenuOn)
-        previewMenuOn();
 }

@@ -1,5 +1,6 @@
 #include "platform/AppException.h"
 #include "platform/AppFolder.h"
+#include "platform/AsciiText.h"
 #include "platform/ClientQuit.h"
 #include "platform/Clock.h"
 #include "platform/ErrorLog.h"
@@ -9,6 +10,7 @@
 #include "tests/support/TestHome.h"
 
 #include <QTimer>
+#include <climits>
 #include <functional>
 #include <gtest/gtest.h>
 #include <thread>
@@ -19,7 +21,7 @@ namespace {
 TEST(AppFolderTest, HomeVariableWinsAndDataFolderIsTheFallback) {
     TTestHome home;
     EXPECT_EQ(AppFolder(), home.Path());
-    qunsetenv("CORVESSA_HOME");
+    TScopedEnv noHome("CORVESSA_HOME", std::nullopt);
     // The test executable's folder is writable in a build tree.
     EXPECT_EQ(AppFolder(), ExecutableFolder());
     EXPECT_EQ(RuntimeFolder(), home.RuntimePath());
@@ -100,7 +102,7 @@ TEST(PrompterTest, ScriptedAnswersThenDefaults) {
 
 TEST(PrompterTest, NonInteractiveTakesTheDefaultAndLogs) {
     TTestHome home;
-    qputenv("CORVESSA_NONINTERACTIVE", "1");
+    TScopedEnv nonInteractive("CORVESSA_NONINTERACTIVE", "1");
     EXPECT_TRUE(IsNonInteractive());
     TNonInteractivePrompter p;
     EXPECT_EQ(p.Ask("Really?", {TButton::Yes, TButton::No}, TButton::No), TButton::No);
@@ -137,6 +139,49 @@ TEST(AppExceptionTest, HandlerGetsFailuresButNotTheSilentAbort) {
     std::string log = home.ReadFile("ErrorLog.txt");
     EXPECT_NE(log.find(" TSender: lost\r\n"), std::string::npos);
     EXPECT_EQ(log.find("aborted"), std::string::npos);
+}
+
+TEST(IntegerTest, OneParserWithOneErrorText) {
+    const struct {
+        const char* Text;
+        bool Valid;
+        int Value;
+    } cases[] = {
+        {"12", true, 12},
+        {"+7", true, 7},
+        {"-3", true, -3},
+        {"2147483647", true, INT_MAX},
+        {"-2147483648", true, INT_MIN},
+        {"2147483648", false, 0},
+        {"+-5", false, 0},
+        {"", false, 0},
+        {"+", false, 0},
+        {" 1", false, 0},
+        {"1 ", false, 0},
+        {"1x", false, 0},
+        {"0x10", false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Text);
+        int value = 99;
+        EXPECT_EQ(ParseDecimalInt(c.Text, value), c.Valid);
+        EXPECT_EQ(value, c.Valid ? c.Value : 99);
+        if (c.Valid) {
+            EXPECT_EQ(StrToInt(c.Text), c.Value);
+        } else {
+            try {
+                StrToInt(c.Text);
+                ADD_FAILURE() << "no error";
+            } catch (const EConvertError& e) {
+                EXPECT_EQ(e.what(), "'" + std::string(c.Text) + "' is not a valid integer value");
+            }
+        }
+    }
+    int value = 0;
+    EXPECT_TRUE(ParseDecimalInt("65535", 0, 65535, value));
+    EXPECT_FALSE(ParseDecimalInt("65536", 0, 65535, value));
+    EXPECT_FALSE(ParseDecimalInt("-1", 0, 65535, value));
+    EXPECT_EQ(value, 65535);
 }
 
 TEST(ErrorLogTest, EntriesAreAppendedWithTheirTime) {

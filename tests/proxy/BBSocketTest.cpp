@@ -51,7 +51,7 @@ public:
 
 protected:
     void PairEnded() override {
-        if (PairGone && Pair == nullptr)
+        if (PairGone() && Pair() == nullptr)
             ++Probe_.SawPairGone;
         TPairData::PairEnded();
     }
@@ -89,7 +89,6 @@ protected:
     // As SetupFor, with a probe handler for each pair.
     rSetup ProbeSetupFor(quint16 providerPort) {
         rSetup setup = SetupFor(providerPort);
-        setup.UseHandler = true;
         setup.HandlerClass = [this](TAccount* account) -> TPairData* {
             return new TProbeHandler(account, Probe);
         };
@@ -225,11 +224,10 @@ TEST_F(BBSocketTest, AClosedOutgoingConnectionDropsTextAndLogsUntilItIsOpened) {
     pop.Start(TFakeProvider::ThisThread);
     rSetup setup = SetupFor(pop.Port());
     setup.ConnectAtOnce = false;
-    setup.UseHandler = true;
     setup.HandlerClass = TPairData::Class<TPairData>();
     setup.OnPairCreated = [](TPairSocket* pair) {
         // The outgoing connection does not exist yet.
-        pair->Handler->SendToServer("NOOP\r\n");
+        pair->Handler()->SendToServer("NOOP\r\n");
         EXPECT_FALSE(pair->SlaveConnected());
         pair->SetSlaveActive(true);
     };
@@ -244,7 +242,7 @@ TEST_F(BBSocketTest, AClosedOutgoingConnectionDropsTextAndLogsUntilItIsOpened) {
     QObject::connect(pair, &QIODevice::readyRead, pair, [&] { arrived = true; });
     mail.Send("EARLY\r\n");
     PumpUntil([&] { return arrived; }, kWait);
-    pair->Handler->SendToServer("NOOP\r\n");
+    pair->Handler()->SendToServer("NOOP\r\n");
     pair->SetSlaveActive(true);
     mail.WaitFor(kPopGreeting);
     mail.Send("LATE\r\n");
@@ -315,7 +313,7 @@ TEST_F(BBSocketTest, TextArrivingWhileARouteRunsGoesThroughAfterIt) {
     };
     setup.ServerRoute = [&](std::string& text, bool&) {
         if (text.rfind("+OK f", 0) == 0 && text.find("\r\n") == std::string::npos)
-            PumpUntil([&] { return pair->Slave->bytesAvailable() > 0; }, kWait);
+            PumpUntil([&] { return pair->Slave()->bytesAvailable() > 0; }, kWait);
     };
     Listen(setup);
     ConnectThrough(mail);
@@ -334,7 +332,7 @@ TEST_F(BBSocketTest, MailProgramClosingFirstClosesTheProviderAndReleasesTheHandl
     TMailProgram mail;
     ConnectThrough(mail);
     ASSERT_EQ(Probe.Alive, 1);
-    ASSERT_TRUE(Listener->Pairs().front()->Handler->ClientConnected());
+    ASSERT_TRUE(Listener->Pairs().front()->Handler()->ClientConnected());
     mail.Close();
     PumpUntil([&] { return pop.OpenConnections() == 0 && Probe.Alive == 0; }, kWait);
 
@@ -363,11 +361,12 @@ TEST_F(BBSocketTest, HandlerOutlivesItsPairWhileItsRouteRuns) {
                 Listener.reset();
             else
                 mail.Close();
-            PumpUntil([&] { return handler.PairGone && pop.OpenConnections() == 0; }, kWait);
-            // Let the loop go round a few more times: nothing may free the
-            // handler or the pair under this route.
-            PumpFor(30);
-            EXPECT_EQ(handler.Pair, nullptr);
+            PumpUntil([&] { return handler.PairGone() && pop.OpenConnections() == 0; }, kWait);
+            // Let everything that is waiting run, releases included:
+            // nothing may free the handler or the pair under this route.
+            for (int round = 0; round < 3; ++round)
+                Flush();
+            EXPECT_EQ(handler.Pair(), nullptr);
             EXPECT_FALSE(handler.ClientConnected());
             handler.SendToClient("too late\r\n");
             handler.SendToServer("NOOP\r\n");
@@ -447,8 +446,12 @@ TEST_F(BBSocketTest, AnOutgoingConnectionThatFailsIsReportedAndTheLocalSideStays
     TMailProgram mail;
     mail.Connect(Listener->Port());
     PumpUntil([&] { return !errors.empty(); }, kWait);
+    ASSERT_EQ(Listener->Pairs().size(), 1u);
+    bool arrived = false;
+    QObject::connect(Listener->Pairs().front(), &QIODevice::readyRead, [&] { arrived = true; });
     mail.Send("USER joe\r\n");
-    PumpFor(20);
+    PumpUntil([&] { return arrived; }, kWait);
+    Flush();
 
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_TRUE(errors[0].FromSlave);
@@ -460,38 +463,10 @@ TEST_F(BBSocketTest, AnOutgoingConnectionThatFailsIsReportedAndTheLocalSideStays
     PumpUntil([&] { return Listener->Pairs().empty(); }, kWait);
 }
 
-// The client's SMTP session start may refuse a session: it sends its reply,
-// closes, and leaves with an exception. The provider is never contacted.
-TEST_F(BBSocketTest, AnExceptionFromTheSessionStartClosesTheConnection) {
-    TFakeProvider pop(TFakeProtocol::Pop3);
-    pop.Start(TFakeProvider::ThisThread);
-    Listen(SetupFor(pop.Port()));
-    std::vector<std::string> reported;
-    SetApplicationExceptionHandler([&](const std::string& sender, const std::exception& e) {
-        reported.push_back(sender + ": " + e.what());
-    });
-    for (bool silent : {true, false}) {
-        SCOPED_TRACE(silent ? "silent abort" : "failure");
-        reported.clear();
-        Listener->ConnectForward = [&](TBBSocket*, TPairSocket* pair) {
-            CloseWithReply(pair, "550 Palvenor Client Disconnected\r\n");
-            if (silent)
-                throw EAbort();
-            throw ECorvessa("no authorization");
-        };
-        TMailProgram mail;
-        mail.Connect(Listener->Port());
-        mail.WaitClosed();
-        PumpUntil([&] { return Listener->Pairs().empty(); }, kWait);
-
-        EXPECT_EQ(mail.Got, "550 Palvenor Client Disconnected\r\n");
-        EXPECT_EQ(reported, silent ? Strings{} : Strings{"TBBSocket: no authorization"});
-    }
-    EXPECT_EQ(pop.Connections(), 0);
-}
-
-// The other steps of a pair's start fail the same way, each reported as
-// the failing object's.
+// Any step of a pair's start may refuse the session by raising: the
+// connection closes and the provider is never contacted. A failure is
+// reported as the failing object's; the silent abort is not reported. The
+// client's SMTP session start sends its refusal first.
 TEST_F(BBSocketTest, AnExceptionFromAnyStartStepClosesTheConnection) {
     TFakeProvider pop(TFakeProtocol::Pop3);
     pop.Start(TFakeProvider::ThisThread);
@@ -499,36 +474,68 @@ TEST_F(BBSocketTest, AnExceptionFromAnyStartStepClosesTheConnection) {
     SetApplicationExceptionHandler([&](const std::string& sender, const std::exception& e) {
         reported.push_back(sender + ": " + e.what());
     });
+    const std::string refusal = "550 Palvenor Client Disconnected\r\n";
+    auto refuse = [&](TPairSocket* pair, bool silent) {
+        CloseWithReply(pair, refusal);
+        if (silent)
+            throw EAbort();
+        throw ECorvessa("no authorization");
+    };
     const struct {
         const char* Step;
-        std::function<void(rSetup&)> Break;
-        std::string Report;
+        std::function<void(rSetup&)> BreakSetup;
+        std::function<void(TBBSocket&)> BreakListener;
+        std::string Got;
+        Strings Report;
     } cases[] = {
-        {"OnAccept", [](rSetup& s) { s.OnAccept = [](TAccount*) { throw ECorvessa("refused"); }; },
-         "TBBSocket: refused"},
+        {"session start, silent abort",
+         nullptr,
+         [&](TBBSocket& l) {
+             l.ConnectForward = [&](TBBSocket*, TPairSocket* pair) { refuse(pair, true); };
+         },
+         refusal,
+         {}},
+        {"session start, failure",
+         nullptr,
+         [&](TBBSocket& l) {
+             l.ConnectForward = [&](TBBSocket*, TPairSocket* pair) { refuse(pair, false); };
+         },
+         refusal,
+         {"TBBSocket: no authorization"}},
+        {"OnAccept",
+         [](rSetup& s) { s.OnAccept = [](TAccount*) { throw ECorvessa("refused"); }; },
+         nullptr,
+         "",
+         {"TBBSocket: refused"}},
         {"HandlerClass",
          [](rSetup& s) {
-             s.UseHandler = true;
              s.HandlerClass = [](TAccount*) -> TPairData* { throw ECorvessa("refused"); };
          },
-         "TPairSocket: refused"},
+         nullptr,
+         "",
+         {"TPairSocket: refused"}},
         {"OnPairCreated",
          [](rSetup& s) { s.OnPairCreated = [](TPairSocket*) { throw ECorvessa("refused"); }; },
-         "TPairSocket: refused"},
+         nullptr,
+         "",
+         {"TPairSocket: refused"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Step);
         reported.clear();
         rSetup setup = SetupFor(pop.Port());
-        c.Break(setup);
+        if (c.BreakSetup)
+            c.BreakSetup(setup);
         Listen(setup);
+        if (c.BreakListener)
+            c.BreakListener(*Listener);
         TMailProgram mail;
         mail.Connect(Listener->Port());
         mail.WaitClosed();
         PumpUntil([&] { return Listener->Pairs().empty(); }, kWait);
 
-        EXPECT_EQ(mail.Got, "");
-        EXPECT_EQ(reported, Strings{c.Report});
+        EXPECT_EQ(mail.Got, c.Got);
+        EXPECT_EQ(reported, c.Report);
         CloseListener();
     }
     EXPECT_EQ(pop.Connections(), 0);
@@ -631,7 +638,6 @@ TEST_F(BBSocketTest, CurlGetsTheSameThroughTheProxyAsStraightFromTheProvider) {
     smtp.Start(TFakeProvider::OwnThread);
 
     rSetup popSetup = SetupFor(pop.Port());
-    popSetup.UseHandler = true;
     popSetup.HandlerClass = TPairData::Class<TPairData>();
     TBBSocket popListener(popSetup);
     TBBSocket smtpListener(SetupFor(smtp.Port()));

@@ -3,7 +3,7 @@
 // (so the sibling programs can be staged) holding the stand-in installer
 // from the build, and clients that use it with a manual clock and a
 // scripted prompter.
-#include "client/shell/fPalvenorClient.h"
+#include "client/shell/uClientCore.h"
 #include "platform/Clock.h"
 #include "platform/Prompter.h"
 #include "tests/support/TestHome.h"
@@ -20,15 +20,15 @@ protected:
         std::filesystem::copy_file(TestBinDir() + "/Configure", ProgramFolder + "/Configure");
     }
 
-    TClient::TOptions Options() {
-        TClient::TOptions options;
+    TClientCoreOptions CoreOptions() {
+        TClientCoreOptions options;
         options.ProgramFolder = ProgramFolder;
         options.Clock = &Clock;
         options.Prompter = &Prompter;
         return options;
     }
 
-    std::unique_ptr<TClient> MakeClient() { return std::make_unique<TClient>(Options()); }
+    std::unique_ptr<TClientCore> MakeCore() { return std::make_unique<TClientCore>(CoreOptions()); }
 
     TTestHome Home;
     std::string ProgramFolder;

@@ -1,11 +1,17 @@
-// The client's start-up, settings and account file, in-process with the
-// stand-in installer from the build.
+// The client core's start-up, settings and account file, in-process with
+// the stand-in installer from the build, and no widgets at all.
+#include "client/proxy/uBBSocket.h"
 #include "platform/IniFile.h"
+#include "platform/Pump.h"
 #include "tests/shell/ClientFixture.h"
+#include "tests/support/FakeProvider.h"
+#include "tests/support/TestClient.h"
 
+#include <QThread>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -29,19 +35,19 @@ const char kAccounts[] = "[Home Mail]\r\n"
                          "Serial=8\r\n";
 
 TEST_F(ClientStartTest, NoAccountFileAndNoPortTestEndsSilently) {
-    auto client = MakeClient();
+    auto client = MakeCore();
     EXPECT_FALSE(client->Start({}));
-    EXPECT_TRUE(client->NoAccounts);
+    EXPECT_TRUE(client->NoAccounts());
     EXPECT_TRUE(Prompter.History.empty());
     EXPECT_FALSE(client->PalvenorRunning.IsSet());
 }
 
 TEST_F(ClientStartTest, PassedPortTestServesWithoutAccounts) {
     Home.WriteFile("CorvessaClient.Ini", "[PTEST]\r\nFlag=1\r\n");
-    auto client = MakeClient();
+    auto client = MakeCore();
     ASSERT_TRUE(client->Start({}));
     EXPECT_TRUE(client->PalvenorRunning.IsSet());
-    EXPECT_TRUE(client->Accounts.empty());
+    EXPECT_TRUE(client->Accounts().empty());
     client->Shutdown();
     EXPECT_FALSE(client->PalvenorRunning.IsSet());
 }
@@ -49,7 +55,7 @@ TEST_F(ClientStartTest, PassedPortTestServesWithoutAccounts) {
 TEST_F(ClientStartTest, SettingsAreWrittenInTableOrderKeepingForeignKeys) {
     Home.WriteFile("CorvessaClient.Ini", "[PTEST]\r\nFlag=1\r\n[LOCAL]\r\nSomeoneElses=x\r\n"
                                          "Holdtime=9\r\n");
-    auto client = MakeClient();
+    auto client = MakeCore();
     ASSERT_TRUE(client->Start({}));
     EXPECT_EQ(client->Settings.Holdtime, 9);
     client->Settings.RecruitMsgType = 0;
@@ -68,19 +74,19 @@ TEST_F(ClientStartTest, SettingsAreWrittenInTableOrderKeepingForeignKeys) {
     EXPECT_EQ(ini.ReadString("SERVER", "Host", ""), "localhost");
 
     // A value written by one run is read back by the next.
-    auto next = MakeClient();
+    auto next = MakeCore();
     ASSERT_TRUE(next->Start({}));
     EXPECT_EQ(next->Settings.RecruitMsgType, 0);
 }
 
 TEST_F(ClientStartTest, AccountFileIsReadWithItsDefaultsAndSpellings) {
     Home.WriteFile("PVAccounts.ini", kAccounts);
-    auto client = MakeClient();
+    auto client = MakeCore();
     ASSERT_TRUE(client->Start({}));
-    ASSERT_EQ(client->Accounts.size(), 2u);
-    EXPECT_EQ(client->Accounts[1].Name, "Work");
-    EXPECT_EQ(client->Accounts[1].Account, nullptr);
-    TAccount* home = client->Accounts[0].Account.get();
+    ASSERT_EQ(client->Accounts().size(), 2u);
+    EXPECT_EQ(client->Accounts()[1].Name, "Work");
+    EXPECT_EQ(client->Accounts()[1].Account, nullptr);
+    TAccount* home = client->Accounts()[0].Account.get();
     ASSERT_NE(home, nullptr);
     EXPECT_EQ(home->Name, "Home Mail");
     EXPECT_EQ(home->OldSmtpPort, 0);
@@ -92,11 +98,11 @@ TEST_F(ClientStartTest, AccountFileIsReadWithItsDefaultsAndSpellings) {
 
 TEST_F(ClientStartTest, SecondInstanceShowsTheMessageAndTouchesNothing) {
     Home.WriteFile("PVAccounts.ini", kAccounts);
-    auto first = MakeClient();
+    auto first = MakeCore();
     ASSERT_TRUE(first->Start({}));
     std::string settings = Home.ReadFile("CorvessaClient.Ini");
 
-    auto second = MakeClient();
+    auto second = MakeCore();
     EXPECT_FALSE(second->Start({}));
     EXPECT_EQ(Prompter.LastText(), "Only one Corvessa Client can run at a time.");
     second->Shutdown();
@@ -109,9 +115,9 @@ TEST_F(ClientStartTest, UpdaterReplacementAndTheDailyCheck) {
     std::ofstream(ProgramFolder + "/UpdateCorvessa") << "old";
     std::ofstream(ProgramFolder + "/UpdateCorvessa.eee") << "new";
     Clock.SetDay(46000);
-    auto client = MakeClient();
+    auto client = MakeCore();
     ASSERT_TRUE(client->Start({"UPDATED"}));
-    EXPECT_TRUE(client->UpdaterAvailable);
+    EXPECT_TRUE(client->UpdaterAvailable());
     EXPECT_FALSE(fs::exists(ProgramFolder + "/UpdateCorvessa.eee"));
     std::ifstream in(ProgramFolder + "/UpdateCorvessa");
     std::string content;
@@ -124,8 +130,116 @@ TEST_F(ClientStartTest, UpdaterReplacementAndTheDailyCheck) {
     EXPECT_TRUE(client->PendingUpdaterArgs.empty());
     Clock.AddDays(1);
     client->IdleHandler();
-    EXPECT_EQ(client->PendingUpdaterArgs, client->VersionTag + " SILENT");
+    EXPECT_EQ(client->PendingUpdaterArgs, client->VersionTag() + " SILENT");
     EXPECT_FALSE(client->AutoUpdateAllowed);
+}
+
+TEST_F(ClientStartTest, ChoiceOutOfRangeIsClampedAndTheViewFollowsTheHandling) {
+    Home.WriteFile("CorvessaClient.Ini", "[PTEST]\r\nFlag=1\r\n[LOCAL]\r\nMsg Handling=9\r\n"
+                                         "Response Messages=-4\r\n");
+    auto client = MakeCore();
+    ASSERT_TRUE(client->Start({}));
+    EXPECT_EQ(client->Settings.MsgHandling, 4);
+    EXPECT_EQ(client->Settings.ResponseMessages, -1);
+    EXPECT_EQ(client->ViewFilter(), vfAll);
+    EXPECT_FALSE(client->PreviewAvailable());
+    client->Settings.MsgHandling = mhDeleteBad;
+    EXPECT_EQ(client->ViewFilter(), vfGood);
+    EXPECT_TRUE(client->PreviewAvailable());
+}
+
+// Without a window the core keeps the icon's state itself, and a return
+// to normal lets the daily update check run again.
+TEST_F(ClientStartTest, WithoutAWindowTheIconStateIsKept) {
+    Home.WriteFile("CorvessaClient.Ini", "[PTEST]\r\nFlag=1\r\n");
+    std::ofstream(ProgramFolder + "/UpdateCorvessa") << "not a program";
+    auto client = MakeCore();
+    ASSERT_TRUE(client->Start({}));
+    client->Tray().ShowGoodWaiting();
+    EXPECT_EQ(client->Tray().State(), isGoodWaiting);
+    client->AutoUpdateAllowed = false;
+    client->Tray().ShowNormal();
+    EXPECT_EQ(client->Tray().State(), isNormal);
+    EXPECT_TRUE(client->AutoUpdateAllowed);
+}
+
+TEST_F(ClientStartTest, PostedObjectIsFreedOnTheMainThreadUnderTheLock) {
+    Home.WriteFile("CorvessaClient.Ini", "[PTEST]\r\nFlag=1\r\n");
+    auto client = MakeCore();
+    ASSERT_TRUE(client->Start({}));
+
+    struct TSession : QObject {
+        TClientCore* Client;
+        QThread** FreedOn;
+        bool* LockHeld;
+        ~TSession() override {
+            *FreedOn = QThread::currentThread();
+            std::thread probe([this] {
+                *LockHeld = !Client->DeferredFreeLock.try_lock();
+                if (!*LockHeld)
+                    Client->DeferredFreeLock.unlock();
+            });
+            probe.join();
+        }
+    };
+    QThread* freedOn = nullptr;
+    bool lockHeld = false;
+    auto* session = new TSession;
+    session->Client = client.get();
+    session->FreedOn = &freedOn;
+    session->LockHeld = &lockHeld;
+
+    std::thread watchdog([&] { client->PostFreeObject(session); });
+    watchdog.join();
+    EXPECT_EQ(freedOn, nullptr);
+    PumpUntil([&] { return freedOn != nullptr; }, 10000, "the object was not freed");
+    EXPECT_EQ(freedOn, QThread::currentThread());
+    EXPECT_TRUE(lockHeld);
+}
+
+// Each SMTP connection has its own session: one mail program starting a
+// session while another is in the middle of its AUTH exchange must not
+// make that one's password visible on the diagnostic display.
+TEST_F(ClientStartTest, EachSmtpSessionMasksItsOwnSecrets) {
+    TFakeProvider smtp(TFakeProtocol::Smtp);
+    smtp.SetLogin("joe", "s3cret");
+    smtp.Start(TFakeProvider::ThisThread);
+    Home.WriteFile("PVAccounts.ini", "[Home]\r\nInstalled=1\r\nSMTP Host=127.0.0.1\r\n"
+                                     "OLD SMTP Port=" +
+                                         std::to_string(smtp.Port()) +
+                                         "\r\nPOP Host=127.0.0.1\r\nSerial=1\r\n");
+    struct TLines : TClientView {
+        std::vector<std::string> Lines;
+        void DiagnosticLine(const std::string& text) override { Lines.push_back(text); }
+    } view;
+    auto client = MakeCore();
+    client->SetView(&view);
+    ASSERT_TRUE(client->Start({"SHOW"}));
+    const quint16 port = client->Accounts()[0].Account->SmtpListener->Port();
+
+    TTestClient first, second;
+    first.Connect(port);
+    first.WaitFor("220 ");
+    first.Send("EHLO me\r\nAUTH LOGIN\r\n");
+    first.WaitFor("334 VXNlcm5hbWU6\r\n");
+    second.Connect(port);
+    second.WaitFor("220 ");
+    first.Send("am9l\r\n");
+    first.WaitFor("334 UGFzc3dvcmQ6\r\n");
+    second.Send("EHLO other\r\n");
+    second.WaitFor("250 ");
+    first.Send("czNjcmV0\r\n");
+    first.WaitFor("235 ");
+
+    EXPECT_EQ(client->Sessions().Live().size(), 2u);
+    int masked = 0;
+    for (const std::string& line : view.Lines) {
+        EXPECT_EQ(line.find("am9l"), std::string::npos) << line;
+        EXPECT_EQ(line.find("czNjcmV0"), std::string::npos) << line;
+        masked += line == "********";
+    }
+    EXPECT_EQ(masked, 2);
+    EXPECT_NE(std::find(view.Lines.begin(), view.Lines.end(), "EHLO other"), view.Lines.end());
 }
 
 } // namespace

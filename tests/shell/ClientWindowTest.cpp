@@ -1,14 +1,19 @@
 // The client's main window, its pop-up menu and the notification icon's
-// clicks, in-process with the stand-in installer from the build.
+// clicks, in-process with the stand-in installer from the build. The tests
+// work the window through its controls, found by name, as a user would.
+#include "client/shell/fPalvenorClient.h"
+
 #include "client/proxy/uBBSocket.h"
 #include "client/shell/fPalvenorClientControls.h"
 #include "client/shell/uIconMgr.h"
 #include "client/shell/uSkins.h"
+#include "platform/AppException.h"
 #include "platform/Events.h"
 #include "platform/IniFile.h"
 #include "platform/Pump.h"
 #include "shared/RZEditValue.h"
 #include "tests/shell/ClientFixture.h"
+#include "tests/support/ScopedProcess.h"
 
 #include <QAction>
 #include <QApplication>
@@ -17,11 +22,14 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QTabWidget>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTest>
 #include <QThread>
 #include <QTimer>
 #include <csignal>
@@ -61,11 +69,41 @@ std::string Accounts(const std::string& homeSmtpHost, int homeSmtpPort) {
            "Serial=2\r\n";
 }
 
+// The window as a user sees it: its controls, found by their names.
+struct TWindow {
+    TClient& Client;
+
+    template <class T> T* Find(const char* name) const {
+        T* found = Client.findChild<T*>(name);
+        if (!found)
+            throw std::runtime_error(std::string("no control named ") + name);
+        return found;
+    }
+    TRadioGroup* Group(const char* name) const { return Find<TRadioGroup>(name); }
+    QAction* Action(const char* name) const { return Find<QAction>(name); }
+    QLineEdit* Edit(const char* name) const { return Find<QLineEdit>(name); }
+    QLabel* Label(const char* name) const { return Find<QLabel>(name); }
+    QPushButton* Button(const char* name) const { return Find<QPushButton>(name); }
+    QComboBox* Accounts() const { return Find<QComboBox>("cbAccounts"); }
+    QTabWidget* Tabs() const { return Find<QTabWidget>("PageControl1"); }
+    QMenu* Menu() const { return Find<QMenu>("PopupMenu1"); }
+    void ChooseAccount(int index) const {
+        Accounts()->setCurrentIndex(index);
+        emit Accounts()->activated(index);
+    }
+};
+
 class ClientWindowTest : public TClientFixture {
 protected:
+    TClient::TOptions Options() {
+        TClient::TOptions options;
+        static_cast<TClientCoreOptions&>(options) = CoreOptions();
+        return options;
+    }
+
     // A client that has started (the stand-in installer signals at once).
     std::unique_ptr<TClient> Started(const std::vector<std::string>& args = {}) {
-        auto client = MakeClient();
+        auto client = std::make_unique<TClient>(Options());
         EXPECT_TRUE(client->Start(args));
         return client;
     }
@@ -90,20 +128,22 @@ TEST_F(ClientWindowTest, LeftClicksToggleThePreviewOnlyWhileItIsAvailable) {
         home.WriteFile("CorvessaClient.Ini", "[PTEST]\r\nFlag=1\r\n[LOCAL]\r\nMsg Handling=" +
                                                  std::to_string(c.msgHandling) + "\r\n");
         auto client = Started();
+        TWindow window{*client};
         TIconMgr* icon = client->IconMgr();
         ASSERT_NE(icon, nullptr);
-        EXPECT_EQ(client->PreviewAvailable(), c.available);
+        EXPECT_EQ(client->Core().PreviewAvailable(), c.available);
+        QAction* preview = window.Action("SetPreview1");
 
         emit icon->LeftClicked();
         if (c.available) {
             EXPECT_EQ(icon->State(), 2);
             EXPECT_EQ(icon->Current().Tip, "Preview Ready");
-            EXPECT_EQ(client->SetPreview1->text(), "Preview Toggle");
-            EXPECT_TRUE(client->SetPreview1->isEnabled());
+            EXPECT_EQ(preview->text(), "Preview Toggle");
+            EXPECT_TRUE(preview->isEnabled());
         } else {
             EXPECT_EQ(icon->State(), 0);
-            EXPECT_EQ(client->SetPreview1->text(), "preview off");
-            EXPECT_FALSE(client->SetPreview1->isEnabled());
+            EXPECT_EQ(preview->text(), "preview off");
+            EXPECT_FALSE(preview->isEnabled());
         }
 
         emit icon->LeftClicked();
@@ -115,23 +155,25 @@ TEST_F(ClientWindowTest, LeftClicksToggleThePreviewOnlyWhileItIsAvailable) {
 TEST_F(ClientWindowTest, PreviewClickReturnsToGoodMailAndTheMenuFollowsTheHandling) {
     Home.WriteFile("CorvessaClient.Ini", "[PTEST]\r\nFlag=1\r\n[LOCAL]\r\nMsg Handling=1\r\n");
     auto client = Started();
+    TWindow window{*client};
     TIconMgr* icon = client->IconMgr();
+    QAction* preview = window.Action("SetPreview1");
     icon->ShowGoodWaiting();
-    client->SetPreview1->trigger();
+    preview->trigger();
     EXPECT_TRUE(icon->IsPreviewState());
-    client->SetPreview1->trigger();
+    preview->trigger();
     EXPECT_EQ(icon->State(), 1);
     EXPECT_EQ(icon->Current().Tip, "Good Mail Waiting");
 
     // Switched off under "Display All", the item reads right again once the
     // handling allows a preview.
-    client->rgBadMessagehandling->Button(4)->click();
+    window.Group("rgBadMessagehandling")->Button(4)->click();
     emit icon->LeftClicked();
-    EXPECT_EQ(client->SetPreview1->text(), "preview off");
-    client->rgBadMessagehandling->Button(0)->click();
-    emit client->PopupMenu1->aboutToShow();
-    EXPECT_EQ(client->SetPreview1->text(), "Preview Toggle");
-    EXPECT_TRUE(client->SetPreview1->isEnabled());
+    EXPECT_EQ(preview->text(), "preview off");
+    window.Group("rgBadMessagehandling")->Button(0)->click();
+    emit window.Menu()->aboutToShow();
+    EXPECT_EQ(preview->text(), "Preview Toggle");
+    EXPECT_TRUE(preview->isEnabled());
 }
 
 TEST_F(ClientWindowTest, ChallengeResponseAsksToShowGoodMail) {
@@ -148,18 +190,20 @@ TEST_F(ClientWindowTest, ChallengeResponseAsksToShowGoodMail) {
                                              "Response Messages=0\r\n");
         Prompter.History.clear();
         auto client = Started();
-        EXPECT_EQ(client->ViewFilter, vfAll);
+        TWindow window{*client};
+        TRadioGroup* responses = window.Group("rgResponseMsgs");
+        EXPECT_EQ(client->Core().ViewFilter(), vfAll);
         Prompter.QueueAnswer(c.answer);
-        client->rgResponseMsgs->Button(2)->click();
+        responses->Button(2)->click();
         ASSERT_EQ(Prompter.History.size(), 1u);
         EXPECT_EQ(Prompter.History[0].text, kChallengeQuestion);
         EXPECT_EQ(Prompter.History[0].kind, TMsgKind::Warning);
         EXPECT_TRUE(Prompter.History[0].question);
-        EXPECT_EQ(client->rgResponseMsgs->ItemIndex(), c.responseAfter);
-        EXPECT_TRUE(client->rgResponseMsgs->Button(c.responseAfter)->isChecked());
-        EXPECT_EQ(client->rgBadMessagehandling->ItemIndex(), c.handlingAfter);
-        EXPECT_EQ(client->ViewFilter, c.filterAfter);
-        EXPECT_EQ(client->Settings.ResponseMessages, c.responseAfter);
+        EXPECT_EQ(responses->ItemIndex(), c.responseAfter);
+        EXPECT_TRUE(responses->Button(c.responseAfter)->isChecked());
+        EXPECT_EQ(window.Group("rgBadMessagehandling")->ItemIndex(), c.handlingAfter);
+        EXPECT_EQ(client->Core().ViewFilter(), c.filterAfter);
+        EXPECT_EQ(client->Core().Settings.ResponseMessages, c.responseAfter);
     }
 
     // Loading the settings never asks, though the choice is made then too.
@@ -167,7 +211,7 @@ TEST_F(ClientWindowTest, ChallengeResponseAsksToShowGoodMail) {
                                          "Response Messages=2\r\n");
     Prompter.History.clear();
     auto client = Started();
-    EXPECT_EQ(client->rgResponseMsgs->ItemIndex(), 2);
+    EXPECT_EQ(TWindow{*client}.Group("rgResponseMsgs")->ItemIndex(), 2);
     EXPECT_TRUE(Prompter.History.empty());
 }
 
@@ -176,19 +220,20 @@ TEST_F(ClientWindowTest, ClosingTheWindowStoresTheShownAccountAndRebuildsItsList
     ASSERT_TRUE(newProvider.listen(QHostAddress::LocalHost, 0));
     Home.WriteFile("PVAccounts.ini", Accounts("192.0.2.1", 25));
     auto client = Started();
+    TWindow window{*client};
+    const TClientCore& core = client->Core();
     client->show();
-    client->Advanced1->trigger();
-    ASSERT_EQ(client->cbAccounts->count(), 2);
-    client->cbAccounts->setCurrentIndex(0);
-    emit client->cbAccounts->activated(0);
-    EXPECT_EQ(client->lStatus->text(), "Installed");
-    EXPECT_EQ(client->evSMTPHost->text(), "192.0.2.1");
-    EXPECT_FALSE(client->SettingsChanged);
-    QPointer<TBBSocket> oldListener = client->Accounts[0].Account->SmtpListener.get();
+    window.Action("Advanced1")->trigger();
+    ASSERT_EQ(window.Accounts()->count(), 2);
+    window.ChooseAccount(0);
+    EXPECT_EQ(window.Label("lStatus")->text(), "Installed");
+    EXPECT_EQ(window.Edit("evSMTPHost")->text(), "192.0.2.1");
+    EXPECT_FALSE(core.SettingsChanged);
+    QPointer<TBBSocket> oldListener = core.Accounts()[0].Account->SmtpListener.get();
 
-    client->evSMTPHost->setText("127.0.0.1");
-    client->evOldSMTPPort->setText(QString::number(newProvider.serverPort()));
-    EXPECT_TRUE(client->SettingsChanged);
+    window.Edit("evSMTPHost")->setText("127.0.0.1");
+    window.Edit("evOldSMTPPort")->setText(QString::number(newProvider.serverPort()));
+    EXPECT_TRUE(core.SettingsChanged);
     client->close();
     EXPECT_FALSE(client->isVisible());
 
@@ -202,7 +247,7 @@ TEST_F(ClientWindowTest, ClosingTheWindowStoresTheShownAccountAndRebuildsItsList
 
     // New listeners, and a connection through them reaches the new provider.
     EXPECT_TRUE(oldListener.isNull());
-    TAccount* home = client->Accounts[0].Account.get();
+    TAccount* home = core.Accounts()[0].Account.get();
     ASSERT_NE(home, nullptr);
     EXPECT_EQ(home->SmtpHost, "127.0.0.1");
     QTcpSocket mailProgram;
@@ -214,29 +259,29 @@ TEST_F(ClientWindowTest, ClosingTheWindowStoresTheShownAccountAndRebuildsItsList
 TEST_F(ClientWindowTest, EditsBelongToTheAccountShownWhenTheyWereMade) {
     Home.WriteFile("PVAccounts.ini", Accounts("192.0.2.1", 25));
     auto client = Started();
-    client->PageControl1->setCurrentWidget(client->TabSheet2);
-    client->cbAccounts->setCurrentIndex(0);
-    emit client->cbAccounts->activated(0);
-    client->evEmailAddress->setText("new@example.org");
+    TWindow window{*client};
+    const TClientCore& core = client->Core();
+    window.Tabs()->setCurrentWidget(window.Find<QWidget>("TabSheet2"));
+    window.ChooseAccount(0);
+    window.Edit("evEmailAddress")->setText("new@example.org");
 
     // The user picks the other account: the combo already shows it when
     // its selection is reported.
-    client->cbAccounts->setCurrentIndex(1);
-    emit client->cbAccounts->activated(1);
-    EXPECT_EQ(client->lStatus->text(), "Not Installed");
-    EXPECT_EQ(client->evSMTPHost->text(), "smtp.work.example");
-    EXPECT_EQ(client->evOldSMTPPort->text(), "25");
-    EXPECT_FALSE(client->SettingsChanged);
+    window.ChooseAccount(1);
+    EXPECT_EQ(window.Label("lStatus")->text(), "Not Installed");
+    EXPECT_EQ(window.Edit("evSMTPHost")->text(), "smtp.work.example");
+    EXPECT_EQ(window.Edit("evOldSMTPPort")->text(), "25");
+    EXPECT_FALSE(core.SettingsChanged);
 
     TIniFile file(Home.File("PVAccounts.ini"));
     EXPECT_EQ(file.ReadString("Home Mail", "eMail Address", ""), "new@example.org");
     EXPECT_FALSE(file.ValueExists("Work", "eMail Address"));
-    ASSERT_NE(client->Accounts[0].Account, nullptr);
-    EXPECT_EQ(client->Accounts[0].Account->EmailAddress, "new@example.org");
+    ASSERT_NE(core.Accounts()[0].Account, nullptr);
+    EXPECT_EQ(core.Accounts()[0].Account->EmailAddress, "new@example.org");
 
     // Leaving the tab without edits writes nothing more.
     std::string before = Home.ReadFile("PVAccounts.ini");
-    client->PageControl1->setCurrentWidget(client->TabSheet1);
+    window.Tabs()->setCurrentWidget(window.Find<QWidget>("TabSheet1"));
     EXPECT_EQ(Home.ReadFile("PVAccounts.ini"), before);
 }
 
@@ -247,16 +292,18 @@ TEST_F(ClientWindowTest, SettingsWrittenByTheWindowFollowItsControls) {
                                          "[LOCAL]\r\nOther=x\r\nHoldtime=5\r\n"
                                          "Current Skin=Missing\r\n");
     auto client = Started();
-    EXPECT_EQ(client->lPortStatus->text(), "Using UDP Port 80");
-    EXPECT_EQ(client->evHoldTime->text(), "5");
+    TWindow window{*client};
+    EXPECT_EQ(window.Label("lPortStatus")->text(), "Using UDP Port 80");
+    EXPECT_EQ(window.Edit("evHoldTime")->text(), "5");
 
-    client->evPalvenorHost->setText("central.example.org");
-    client->rgBadMessagehandling->Button(4)->click();
-    client->cbAppendToOutgoing->setChecked(false);
-    client->rgResponseMsgs->Button(1)->click();
-    client->evHoldTime->setText("7");
-    client->cbAddHeader->setChecked(true);
-    client->cbNoDeleteBounce->setChecked(true);
+    // As a user types: each edit reaches the settings as it is made.
+    QTest::keyClicks(window.Edit("evPalvenorHost"), ".org");
+    window.Group("rgBadMessagehandling")->Button(4)->click();
+    window.Find<QCheckBox>("cbAppendToOutgoing")->setChecked(false);
+    window.Group("rgResponseMsgs")->Button(1)->click();
+    window.Edit("evHoldTime")->setText("7");
+    window.Find<QCheckBox>("cbAddHeader")->setChecked(true);
+    window.Find<QCheckBox>("cbNoDeleteBounce")->setChecked(true);
     client->show();
     client->close();
 
@@ -275,7 +322,7 @@ TEST_F(ClientWindowTest, SettingsWrittenByTheWindowFollowItsControls) {
         const char* key;
         const char* value;
     } keys[] = {
-        {"SERVER", "Host", "central.example.org"},
+        {"SERVER", "Host", "localhost.org"},
         {"SERVER", "AuthPort", "80"},
         {"SERVER", "Theirs", "1"},
         {"LOCAL", "Msg Handling", "4"},
@@ -294,14 +341,13 @@ TEST_F(ClientWindowTest, SettingsWrittenByTheWindowFollowItsControls) {
     EXPECT_EQ(client->SkinManager()->CurrentSkin(), "Desert");
 }
 
-TEST_F(ClientWindowTest, ChoiceOutOfRangeIsClamped) {
+TEST_F(ClientWindowTest, ChoiceOutOfRangeIsShownClamped) {
     Home.WriteFile("CorvessaClient.Ini", "[PTEST]\r\nFlag=1\r\n[LOCAL]\r\nMsg Handling=9\r\n"
                                          "Response Messages=-4\r\n");
     auto client = Started();
-    EXPECT_EQ(client->rgBadMessagehandling->ItemIndex(), 4);
-    EXPECT_EQ(client->Settings.MsgHandling, 4);
-    EXPECT_EQ(client->rgResponseMsgs->ItemIndex(), -1);
-    EXPECT_EQ(client->ViewFilter, vfAll);
+    TWindow window{*client};
+    EXPECT_EQ(window.Group("rgBadMessagehandling")->ItemIndex(), 4);
+    EXPECT_EQ(window.Group("rgResponseMsgs")->ItemIndex(), -1);
 }
 
 TEST_F(ClientWindowTest, ChangeOfSkinSavesTheSettings) {
@@ -313,7 +359,7 @@ TEST_F(ClientWindowTest, ChangeOfSkinSavesTheSettings) {
     client->SkinManager()->Apply("Night");
     TIniFile ini(Home.File("CorvessaClient.Ini"));
     EXPECT_EQ(ini.ReadString("LOCAL", "Current Skin", ""), "Night");
-    EXPECT_EQ(client->Settings.CurrentSkin, "Night");
+    EXPECT_EQ(client->Core().Settings.CurrentSkin, "Night");
     client->SkinManager()->Apply("Desert");
     EXPECT_EQ(ini.ReadString("LOCAL", "Current Skin", ""), "Desert");
 }
@@ -327,24 +373,27 @@ TEST_F(ClientWindowTest, MenuItemsAndAutoUpdateFollowTheUpdater) {
         if (present)
             std::ofstream(ProgramFolder + "/UpdateCorvessa") << "not a program";
         auto client = Started();
+        TWindow window{*client};
+        TClientCore& core = client->Core();
 
         std::vector<std::string> captions;
-        for (QAction* action : client->PopupMenu1->actions())
+        for (QAction* action : window.Menu()->actions())
             captions.push_back(action->text().toStdString());
         EXPECT_EQ(captions,
                   (std::vector<std::string>{"Configure", "Advanced", "Reply Desk", "Preview Toggle",
                                             "Auto-Update", "Help (Also Use F1)", "Quit"}));
-        emit client->PopupMenu1->aboutToShow();
-        EXPECT_EQ(client->AutoUpdate1->isEnabled(), present);
+        emit window.Menu()->aboutToShow();
+        EXPECT_EQ(window.Action("AutoUpdate1")->isEnabled(), present);
 
         // The window's activation lets the daily check run again.
-        client->AutoUpdateAllowed = !present;
-        client->FormActivate();
-        EXPECT_EQ(client->AutoUpdateAllowed, present);
+        core.AutoUpdateAllowed = !present;
+        QEvent activate(QEvent::WindowActivate);
+        QApplication::sendEvent(client.get(), &activate);
+        EXPECT_EQ(core.AutoUpdateAllowed, present);
         if (present) {
-            client->AutoUpdate1->trigger();
-            EXPECT_EQ(client->PendingUpdaterArgs, client->VersionTag);
-            EXPECT_FALSE(client->AutoUpdateAllowed);
+            window.Action("AutoUpdate1")->trigger();
+            EXPECT_EQ(core.PendingUpdaterArgs, core.VersionTag());
+            EXPECT_FALSE(core.AutoUpdateAllowed);
         }
     }
 }
@@ -352,23 +401,27 @@ TEST_F(ClientWindowTest, MenuItemsAndAutoUpdateFollowTheUpdater) {
 TEST_F(ClientWindowTest, MenuShowsTheWindowOnItsTabsAndQuitAsksToEnd) {
     Home.WriteFile("CorvessaClient.Ini", "[PTEST]\r\nFlag=1\r\n[SERVER]\r\nAuthPort=80\r\n");
     auto client = Started();
+    TWindow window{*client};
     EXPECT_FALSE(client->isVisible());
     EXPECT_EQ(client->windowTitle().toStdString(),
-              "Corvessa Client (v." + client->VersionText + ")");
-    client->Advanced1->trigger();
+              "Corvessa Client (v." + client->Core().VersionText() + ")");
+    window.Action("Advanced1")->trigger();
     EXPECT_TRUE(client->isVisible());
-    EXPECT_EQ(client->PageControl1->currentWidget(), client->TabSheet2);
-    EXPECT_EQ(client->lPortStatus->text(), "Using UDP Port 80");
+    EXPECT_EQ(window.Tabs()->currentWidget()->objectName(), "TabSheet2");
+    EXPECT_EQ(window.Label("lPortStatus")->text(), "Using UDP Port 80");
     client->close();
     EXPECT_FALSE(client->isVisible());
-    client->Configure1->trigger();
+    window.Action("Configure1")->trigger();
     EXPECT_TRUE(client->isVisible());
-    EXPECT_EQ(client->PageControl1->currentWidget(), client->TabSheet1);
+    EXPECT_EQ(window.Tabs()->currentWidget()->objectName(), "TabSheet1");
 
     int quits = 0;
-    QObject::connect(client.get(), &TClient::QuitRequested, [&] { ++quits; });
-    client->Quit1->trigger();
+    QObject::connect(&client->Core(), &TClientCore::QuitRequested, [&] { ++quits; });
+    window.Action("Quit1")->trigger();
     EXPECT_EQ(quits, 1);
+    // A quitting client's window closes for real.
+    client->close();
+    EXPECT_FALSE(client->isVisible());
 }
 
 TEST_F(ClientWindowTest, HelpOpensAtTheContextOfWhatIsShown) {
@@ -378,20 +431,22 @@ TEST_F(ClientWindowTest, HelpOpensAtTheContextOfWhatIsShown) {
     options.ShowHelp = [&](int context) { contexts.push_back(context); };
     TClient client(options);
     ASSERT_TRUE(client.Start({}));
+    TWindow window{client};
 
-    client.HelpF11->trigger();
+    window.Action("HelpF11")->trigger();
     QKeyEvent f1(QEvent::KeyPress, Qt::Key_F1, Qt::NoModifier);
-    QApplication::sendEvent(client.PopupMenu1, &f1);
+    QApplication::sendEvent(window.Menu(), &f1);
     EXPECT_EQ(contexts, (std::vector<int>{150, 10}));
 }
 
 TEST_F(ClientWindowTest, RecruitmentButtonsWithoutAnAccount) {
     Home.WriteFile("CorvessaClient.Ini", "[PTEST]\r\nFlag=1\r\n");
     auto client = Started();
-    ASSERT_EQ(client->CurrentAccount, nullptr);
-    client->bRecruitment->click();
+    TWindow window{*client};
+    ASSERT_EQ(client->Core().CurrentAccount(), nullptr);
+    window.Button("bRecruitment")->click();
     EXPECT_EQ(Prompter.LastText(), "An email account must be installed first.");
-    client->Button1->click();
+    window.Button("Button1")->click();
     EXPECT_EQ(Prompter.LastText(), "No Accounts Active");
 }
 
@@ -416,7 +471,9 @@ TEST_F(ClientWindowTest, InteractiveInstallReloadsTheAccountsHoweverConfigureEnd
         fs::copy_file(TestBinDir() + "/Configure", ProgramFolder + "/Configure");
         Prompter.History.clear();
         auto client = Started();
-        ASSERT_EQ(client->Accounts.size(), 2u);
+        TWindow window{*client};
+        const TClientCore& core = client->Core();
+        ASSERT_EQ(core.Accounts().size(), 2u);
         if (c.script && !*c.script)
             fs::remove(ProgramFolder + "/Configure");
         else if (c.script)
@@ -425,11 +482,11 @@ TEST_F(ClientWindowTest, InteractiveInstallReloadsTheAccountsHoweverConfigureEnd
         home.WriteFile("PVAccounts.ini",
                        Accounts("192.0.2.1", 25) + "[Third]\r\nInstalled=1\r\nSerial=3\r\n");
 
-        client->Button2->click();
+        window.Button("Button2")->click();
 
-        EXPECT_EQ(client->Accounts.size(), 3u);
-        EXPECT_NE(client->Accounts[2].Account, nullptr);
-        EXPECT_EQ(client->cbAccounts->count(), 3);
+        EXPECT_EQ(core.Accounts().size(), 3u);
+        EXPECT_NE(core.Accounts()[2].Account, nullptr);
+        EXPECT_EQ(window.Accounts()->count(), 3);
         EXPECT_FALSE(TNamedEvent("ConfigureWait").IsSet());
         if (c.message) {
             ASSERT_FALSE(Prompter.History.empty());
@@ -447,60 +504,67 @@ TEST_F(ClientWindowTest, InteractiveInstallReloadsTheAccountsHoweverConfigureEnd
 TEST_F(ClientWindowTest, QuitWhileConfigureRunsEndsTheInstallWait) {
     Home.WriteFile("PVAccounts.ini", Accounts("192.0.2.1", 25));
     auto client = Started();
-    std::string pidFile = Home.File("configure.pid");
+    TWindow window{*client};
+    const std::string pidFile = Home.File("configure.pid");
+    TPidFileGuard configure(pidFile);
     ReplaceConfigure("echo $$ > '" + pidFile + "'\nexec sleep 60");
-    QObject::connect(client.get(), &TClient::QuitRequested, qApp, &QCoreApplication::quit);
+    QObject::connect(&client->Core(), &TClientCore::QuitRequested, qApp, &QCoreApplication::quit);
 
     // As in the program: the click and the quit arrive through the main loop.
-    QTimer::singleShot(0, client.get(), [&] { client->bInstall->click(); });
+    QTimer::singleShot(0, client.get(), [&] { window.Button("bInstall")->click(); });
     QTimer::singleShot(0, client.get(), [&] {
-        PumpUntil([&] { return fs::exists(pidFile) && fs::file_size(pidFile) > 0; }, 10000,
-                  "Configure did not start");
-        client->Quit1->trigger();
+        PumpUntil([&] { return configure.Pid() > 0; }, 10000, "Configure did not start");
+        window.Action("Quit1")->trigger();
     });
     QApplication::exec();
 
     // The accounts stay closed: the shut-down follows.
-    ASSERT_EQ(client->Accounts.size(), 2u);
-    EXPECT_EQ(client->Accounts[0].Account, nullptr);
-    std::ifstream in(pidFile);
-    pid_t pid = 0;
-    in >> pid;
-    ASSERT_GT(pid, 0);
-    ::kill(pid, SIGTERM);
+    ASSERT_EQ(client->Core().Accounts().size(), 2u);
+    EXPECT_EQ(client->Core().Accounts()[0].Account, nullptr);
 }
 
-TEST_F(ClientWindowTest, PostedObjectIsFreedOnTheMainThreadUnderTheLock) {
+TEST_F(ClientWindowTest, DiagnosticDisplayOnlyWithShowAndClearedPast5000Lines) {
+    Home.WriteFile("CorvessaClient.Ini", "[PTEST]\r\nFlag=1\r\n");
+    {
+        auto client = Started();
+        client->Core().AddDiagnosticLine("not kept");
+        auto* memo = TWindow{*client}.Find<QPlainTextEdit>("Memo1");
+        EXPECT_TRUE(memo->isHidden());
+        EXPECT_TRUE(memo->document()->isEmpty());
+    }
+    auto client = Started({"SHOW"});
+    auto* memo = TWindow{*client}.Find<QPlainTextEdit>("Memo1");
+    EXPECT_FALSE(memo->isHidden());
+    TClientCore& core = client->Core();
+    core.AddDiagnosticLine("two\r\nlines\r\n");
+    EXPECT_EQ(memo->document()->blockCount(), 2);
+    for (int i = 2; i < 5001; ++i)
+        core.AddDiagnosticLine("line");
+    EXPECT_EQ(memo->document()->blockCount(), 5001);
+    core.AddDiagnosticLine("the 5002nd");
+    EXPECT_EQ(memo->document()->blockCount(), 1);
+    EXPECT_EQ(memo->toPlainText().toStdString(), "the 5002nd");
+}
+
+// A failure inside a window's handler (here: the settings file cannot be
+// written) is logged by the program's handler inside the slot; the window
+// goes on.
+TEST_F(ClientWindowTest, AFailingHandlerIsLoggedAndTheWindowGoesOn) {
     Home.WriteFile("CorvessaClient.Ini", "[PTEST]\r\nFlag=1\r\n");
     auto client = Started();
-
-    struct TSession : QObject {
-        TClient* Client;
-        QThread** FreedOn;
-        bool* LockHeld;
-        ~TSession() override {
-            *FreedOn = QThread::currentThread();
-            std::thread probe([this] {
-                *LockHeld = !Client->DeferredFreeLock.try_lock();
-                if (!*LockHeld)
-                    Client->DeferredFreeLock.unlock();
-            });
-            probe.join();
-        }
-    };
-    QThread* freedOn = nullptr;
-    bool lockHeld = false;
-    auto* session = new TSession;
-    session->Client = client.get();
-    session->FreedOn = &freedOn;
-    session->LockHeld = &lockHeld;
-
-    std::thread watchdog([&] { client->PostFreeObject(session); });
-    watchdog.join();
-    EXPECT_EQ(freedOn, nullptr);
-    PumpUntil([&] { return freedOn != nullptr; }, 10000, "the object was not freed");
-    EXPECT_EQ(freedOn, QThread::currentThread());
-    EXPECT_TRUE(lockHeld);
+    std::vector<std::string> reported;
+    SetApplicationExceptionHandler([&](const std::string& sender, const std::exception& e) {
+        reported.push_back(sender + ": " + e.what());
+    });
+    fs::permissions(Home.File("CorvessaClient.Ini"), fs::perms::owner_read);
+    fs::create_directories(Home.File("Skins"));
+    Home.WriteFile("Skins/Night.qss", "QWidget { }\n");
+    client->SkinManager()->Apply("Night");
+    SetApplicationExceptionHandler(nullptr);
+    fs::permissions(Home.File("CorvessaClient.Ini"), fs::perms::owner_all);
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_EQ(reported[0].rfind("TClient: ", 0), 0u) << reported[0];
+    EXPECT_EQ(client->SkinManager()->CurrentSkin(), "Night");
 }
 
 } // namespace

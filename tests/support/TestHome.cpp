@@ -7,33 +7,38 @@
 #include <fstream>
 #include <stdexcept>
 
-TTestHome::TTestHome()
-    : HadHome_(qEnvironmentVariableIsSet("CORVESSA_HOME")),
-      HadRuntime_(qEnvironmentVariableIsSet("CORVESSA_RUNTIME_DIR")) {
+TScopedEnv::TScopedEnv(const char* name, std::optional<std::string> value) : Name_(name) {
+    if (qEnvironmentVariableIsSet(name))
+        Old_ = qgetenv(name);
+    if (value)
+        qputenv(name, QByteArray::fromStdString(*value));
+    else
+        qunsetenv(name);
+}
+
+TScopedEnv::~TScopedEnv() {
+    if (Old_)
+        qputenv(Name_, *Old_);
+    else
+        qunsetenv(Name_);
+}
+
+TTestHome::TTestHome() {
     if (!Dir_.isValid())
         throw std::runtime_error("cannot create a temporary folder");
-    OldHome_ = qgetenv("CORVESSA_HOME");
-    OldRuntime_ = qgetenv("CORVESSA_RUNTIME_DIR");
     Home_ = Dir_.path().toStdString() + "/home";
     Runtime_ = Dir_.path().toStdString() + "/run";
     QDir().mkpath(QString::fromStdString(Home_));
     QDir().mkpath(QString::fromStdString(Runtime_));
-    qputenv("CORVESSA_HOME", QByteArray::fromStdString(Home_));
-    qputenv("CORVESSA_RUNTIME_DIR", QByteArray::fromStdString(Runtime_));
+    HomeVariable_.emplace("CORVESSA_HOME", Home_);
+    RuntimeVariable_.emplace("CORVESSA_RUNTIME_DIR", Runtime_);
 }
 
-TTestHome::~TTestHome() {
-    if (HadHome_)
-        qputenv("CORVESSA_HOME", OldHome_);
-    else
-        qunsetenv("CORVESSA_HOME");
-    if (HadRuntime_)
-        qputenv("CORVESSA_RUNTIME_DIR", OldRuntime_);
-    else
-        qunsetenv("CORVESSA_RUNTIME_DIR");
-}
+TTestHome::~TTestHome() = default;
 
-std::string TTestHome::File(const std::string& name) const { return Home_ + "/" + name; }
+std::string TTestHome::File(const std::string& name) const {
+    return Home_ + "/" + name;
+}
 
 void TTestHome::WriteFile(const std::string& name, const std::string& content) const {
     std::ofstream out(File(name), std::ios::binary | std::ios::trunc);

@@ -1,6 +1,21 @@
 #pragma once
 #include <QTemporaryDir>
+#include <optional>
 #include <string>
+
+// Sets (or, with no value, removes) an environment variable for as long as
+// it lives, and puts the old state back at the end.
+class TScopedEnv {
+public:
+    TScopedEnv(const char* name, std::optional<std::string> value);
+    ~TScopedEnv();
+    TScopedEnv(const TScopedEnv&) = delete;
+    TScopedEnv& operator=(const TScopedEnv&) = delete;
+
+private:
+    const char* Name_;
+    std::optional<QByteArray> Old_;
+};
 
 // A fresh program folder and runtime folder for one test: sets
 // CORVESSA_HOME and CORVESSA_RUNTIME_DIR, and puts the old values back at
@@ -24,8 +39,8 @@ private:
     QTemporaryDir Dir_;
     std::string Home_;
     std::string Runtime_;
-    QByteArray OldHome_, OldRuntime_;
-    bool HadHome_, HadRuntime_;
+    std::optional<TScopedEnv> HomeVariable_;
+    std::optional<TScopedEnv> RuntimeVariable_;
 };
 
 // Folder of the built programs (CORVESSA_BIN_DIR set by ctest).

@@ -1,0 +1,53 @@
+#pragma once
+// The shape of a protocol session: a plain object that holds the state of
+// one connection's dialogue and its buffers, and nothing else. Text from
+// either side goes in; what to send to which side, what to show on the
+// diagnostic display and whether to end the session comes out. It knows
+// no sockets and no event loop, so tests drive it by feeding text, and the
+// socket layer (TEngineHandler) only moves bytes.
+//
+// What a session needs from the rest of the client (the central server,
+// the whitelist, the lists, the prompter, the clock) it is given when it is
+// made, as small interfaces.
+
+#include <string>
+#include <utility>
+#include <vector>
+
+enum class TPeer { MailProgram, Provider };
+
+// What one input makes a session do, in order.
+struct TSessionOutput {
+    struct TSend {
+        TPeer To;
+        std::string Text;
+    };
+    std::vector<TSend> Sends;
+    // Lines for the diagnostic display (already masked).
+    std::vector<std::string> Trace;
+    // End the session once the sends have gone out.
+    bool Close = false;
+    // >= 0: from now on call Tick every TickMs milliseconds (0 stops it).
+    int TickMs = -1;
+
+    void ToMailProgram(std::string text) { Send(TPeer::MailProgram, std::move(text)); }
+    void ToProvider(std::string text) { Send(TPeer::Provider, std::move(text)); }
+    void Send(TPeer to, std::string text) {
+        if (!text.empty())
+            Sends.push_back({to, std::move(text)});
+    }
+};
+
+class TSessionEngine {
+public:
+    virtual ~TSessionEngine() = default;
+
+    // A chunk as the network delivered it; the engine may keep or move it.
+    virtual void FromMailProgram(std::string chunk, TSessionOutput& out) = 0;
+    virtual void FromProvider(std::string chunk, TSessionOutput& out) = 0;
+    // The clock tick asked for with TickMs.
+    virtual void Tick(TSessionOutput& /*out*/) {}
+    // The connection has ended (either side closed); nothing more can be
+    // sent. Runs once.
+    virtual void Ended() {}
+};

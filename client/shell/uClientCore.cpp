@@ -1,0 +1,660 @@
+#include "client/shell/uClientCore.h"
+
+#include "client/outgoing/uSmtpSession.h"
+#include "client/proxy/uBBSocket.h"
+#include "client/proxy/uEngineHandler.h"
+#include "client/proxy/uThreadTimer.h"
+#include "client/responses/uWhitelist.h"
+#include "client/server/uServerRequests.h"
+#include "platform/AppException.h"
+#include "platform/AppFolder.h"
+#include "platform/AtomicFile.h"
+#include "platform/ClientQuit.h"
+#include "platform/Clock.h"
+#include "platform/ErrorLog.h"
+#include "platform/IniFile.h"
+#include "platform/Prompter.h"
+#include "platform/Pump.h"
+#include "shared/uAccountVars.h"
+#include "shared/uRZUtil.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QProcess>
+#include <QTimer>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <sys/stat.h>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// SETUP re-checks the installed accounts and closes by itself; a run that
+// takes longer than this has hung, and the client goes on without it.
+constexpr int kSetupWaitMs = 120000;
+// Configure signals just before it exits: once its process is gone, this
+// long is allowed for the signal to show before the client stops waiting.
+constexpr int kConfigureGraceMs = 1000;
+// How often the interactive install's wait looks for the signal and for
+// the installer.
+constexpr int kConfigurePollMs = 10;
+// The idle handler's daily check needs no finer grain than this.
+constexpr int kIdleCheckMs = 30000;
+// The listeners take connections from this machine only: a proxy open to
+// the network would let anyone on the LAN use the user's mail accounts.
+const char kListenHost[] = "127.0.0.1";
+
+const char kUpdaterName[] = "UpdateCorvessa";
+const char kUpdaterReplacement[] = "UpdateCorvessa.eee";
+const char kConfigureName[] = "Configure";
+
+// How the wait for the interactive installer ended.
+enum TInstallWaitEnd { ewQuit = 0, ewSignalled = 1, ewGone = 2 };
+
+// Whether a program started detached is still running.
+bool ProcessAlive(qint64 pid) {
+    if (pid <= 0)
+        return false;
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM)
+        return false;
+    // A started program is not our child, and whoever inherits it may be
+    // slow to reap it (or never do, as the first process of a container):
+    // a zombie has ended all the same.
+    std::string stat;
+    if (!ReadWholeFile("/proc/" + std::to_string(pid) + "/stat", stat))
+        return true;
+    size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// TSessionRegistry
+
+void TSessionRegistry::Add(TPairData* session) {
+    Sessions_.emplace_back(session);
+}
+
+std::vector<TPairData*> TSessionRegistry::Live() const {
+    std::erase_if(Sessions_, [](const QPointer<TPairData>& s) { return s.isNull(); });
+    std::vector<TPairData*> live;
+    for (const QPointer<TPairData>& s : Sessions_)
+        live.push_back(s.data());
+    return live;
+}
+
+// ---------------------------------------------------------------------------
+// TClientCore
+
+TClientCore::TClientCore(TClientCoreOptions options)
+    : Options_(std::move(options)), Clock_(Options_.Clock ? Options_.Clock : &TClock::System()),
+      Prompter_(Options_.Prompter ? Options_.Prompter : &AppPrompter()) {
+    if (Options_.ProgramFolder.empty())
+        Options_.ProgramFolder = ExecutableFolder();
+    setObjectName("ClientCore");
+    OwnTray_.OnShowNormal = [this] { RefreshAutoUpdate(); };
+}
+
+TClientCore::~TClientCore() {
+    Shutdown();
+}
+
+std::string TClientCore::IniPath(const char* name) const {
+    return JoinPath(AppFolder_, name);
+}
+
+bool TClientCore::Start(const std::vector<std::string>& args) {
+    const std::string first = args.empty() ? std::string() : args.front();
+    View_->ShowBusy(true);
+    struct TNotBusy {
+        TClientView* View;
+        ~TNotBusy() { View->ShowBusy(false); }
+    } notBusy{View_};
+
+    EnterProgramFolder();
+    NoteUpdatedStart(first);
+    // An exception that leaves an event handler is logged ("<class>:
+    // <message>", with a beep) and the client goes on: the program's
+    // handler does just that.
+    DetermineVersion();
+    if (!ClaimSingleInstance())
+        return false;
+    CreateTray();
+    DiagnosticsShown_ = first == "SHOW";
+    View_->ShowDiagnosticControls(DiagnosticsShown_);
+    CheckAccountFile();
+    RunConfigure(NoAccounts_ ? "PORTS" : "SETUP");
+    LoadSettings();
+    SettingsLoaded_ = true;
+    if (!HasSomethingToServe())
+        return false;
+    PalvenorRunning.Set();
+    StartPacingTimer();
+    WhitelistLoad();
+    ReloadAccounts();
+    ShowPreviewAvailability();
+    PrepareUpdater();
+    if (UpdaterAvailable_)
+        StartIdleHandler();
+    return true;
+}
+
+// The program folder is the current directory from now on.
+void TClientCore::EnterProgramFolder() {
+    AppFolder_ = ::AppFolder();
+    QDir::setCurrent(QString::fromStdString(AppFolder_));
+}
+
+// No automatic update check on the day of an update.
+void TClientCore::NoteUpdatedStart(const std::string& firstArgument) {
+    if (firstArgument == "UPDATED")
+        LastUpdateDay = Clock().Today();
+}
+
+void TClientCore::DetermineVersion() {
+    VersionText_ = TrimText(GetFileVersionText());
+    VersionTag_ = "CorvessaPE;" + VersionText_;
+    View_->ShowVersion(VersionText_);
+}
+
+// One client at a time. The lock is the kernel's, so a client that crashed
+// never blocks the next one.
+bool TClientCore::ClaimSingleInstance() {
+    InstanceLock_ = std::make_unique<TSingleInstanceLock>("PalvenorRunning");
+    if (!InstanceLock_->TryAcquire()) {
+        InstanceLock_.reset();
+        Prompter().ShowMessage("Only one Corvessa Client can run at a time.");
+        return false;
+    }
+    InstanceOwner_ = true;
+    QuitServer_ = new TClientQuitServer(this);
+    connect(QuitServer_, &TClientQuitServer::QuitRequested, this, &TClientCore::RequestQuit);
+    if (!QuitServer_->Listen())
+        WriteErrorLog("Cannot open the local socket " + ClientSocketPath() +
+                      "; Configure and UpdateCorvessa cannot ask this client to quit");
+    return true;
+}
+
+void TClientCore::CreateTray() {
+    if (TTrayIndicator* tray = View_->CreateTray()) {
+        Tray_ = tray;
+        Tray_->OnShowNormal = [this] { RefreshAutoUpdate(); };
+    }
+    Accounts_.clear();
+}
+
+void TClientCore::CheckAccountFile() {
+    std::error_code ec;
+    auto size = fs::file_size(IniPath(kAccountsIniName), ec);
+    NoAccounts_ = ec || size == 0;
+}
+
+// Nothing to serve and no server to serve it with: the client ends.
+bool TClientCore::HasSomethingToServe() const {
+    return !NoAccounts_ || Settings.PortTestPassed;
+}
+
+// The pacing of authorizations counts down in 10 ms steps, also while the
+// main thread is blocked in a server request.
+void TClientCore::StartPacingTimer() {
+    Server_ = std::make_unique<TServerRequests>(
+        [this]() -> TServerSettings { return Settings; },
+        TServerRequests::Hooks{[this] { Tray_->ShowNormal(); },
+                               [this] { Tray_->ShowNoConnection(); },
+                               [this] { return CurrentEmailAddress(); }});
+    PacingTimer_ = std::make_unique<TThreadTimer>();
+    PacingTimer_->Period = 1;
+    PacingTimer_->Resolution = 1;
+    TServerRequests* server = Server_.get();
+    PacingTimer_->AddEvent(10, [server](TTimeOutEvent&) { server->TransmitTimerTimer(); });
+    PacingTimer_->Start();
+}
+
+void TClientCore::ShowPreviewAvailability() {
+    View_->PreviewAvailabilityChanged(PreviewAvailable());
+}
+
+void TClientCore::StartIdleHandler() {
+    IdleTimer_ = new QTimer(this);
+    connect(IdleTimer_, &QTimer::timeout, this, &TClientCore::IdleHandler);
+    IdleTimer_->start(kIdleCheckMs);
+}
+
+void TClientCore::RunConfigure(const std::string& argument) {
+    ConfigReady.Reset();
+    qint64 pid = 0;
+    if (!StartConfigure(argument, "The client goes on with the accounts installed so far.", pid))
+        return;
+    // No messages are processed here: the client has nothing to show yet.
+    // The wait ends when Configure signals, when it ends without signalling,
+    // or, for the hidden re-check, after a bound.
+    QElapsedTimer running;
+    QElapsedTimer gone;
+    running.start();
+    while (!ConfigReady.IsSet()) {
+        if (ConfigureEndedSilently(pid, gone)) {
+            WriteErrorLog("Configure " + argument + " ended without signalling ConfigReady");
+            return;
+        }
+        if (argument == "SETUP" && running.elapsed() > kSetupWaitMs) {
+            WriteErrorLog("Configure SETUP did not signal ConfigReady within " +
+                          std::to_string(kSetupWaitMs / 1000) + " s; going on without it");
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+bool TClientCore::StartConfigure(const std::string& argument, const std::string& goingOn,
+                                 qint64& pid) {
+    std::string program = JoinPath(ProgramFolder(), kConfigureName);
+    QStringList args;
+    if (!argument.empty())
+        args << QString::fromStdString(argument);
+    if (QProcess::startDetached(QString::fromStdString(program), args,
+                                QString::fromStdString(AppFolder_), &pid))
+        return true;
+    WriteErrorLog("Configure could not be started: " + program);
+    Prompter().ShowMessage("Corvessa Configure could not be started (" + program + ").\r\n" +
+                               goingOn,
+                           TMsgKind::Error);
+    return false;
+}
+
+bool TClientCore::ConfigureEndedSilently(qint64 pid, QElapsedTimer& goneSince) {
+    if (!goneSince.isValid()) {
+        if (!ProcessAlive(pid))
+            goneSince.start();
+        return false;
+    }
+    return goneSince.elapsed() > kConfigureGraceMs;
+}
+
+void TClientCore::InstallInteractively() {
+    // The wait below runs the event loop, so the buttons stay live: a
+    // second click while Configure runs is ignored.
+    if (InstallRunning_)
+        return;
+    InstallRunning_ = true;
+    struct TDone {
+        bool& Flag;
+        ~TDone() { Flag = false; }
+    } done{InstallRunning_};
+
+    CloseAccounts();
+    TNamedEvent configureWait("ConfigureWait");
+    configureWait.Reset();
+    qint64 pid = 0;
+    if (StartConfigure("", "The accounts installed so far are served again.", pid)) {
+        // As long as Configure runs, the user is working in it: no time
+        // limit. The wait ends when it signals, when it has ended without
+        // signalling, or when the client is asked to quit meanwhile (the
+        // installer's uninstall does that), since the application's quit
+        // ends every event loop, this one too.
+        QEventLoop loop;
+        QTimer poll;
+        QElapsedTimer gone;
+        connect(&poll, &QTimer::timeout, &loop, [&] {
+            if (configureWait.IsSet())
+                loop.exit(ewSignalled);
+            else if (ConfigureEndedSilently(pid, gone))
+                loop.exit(ewGone);
+        });
+        poll.start(kConfigurePollMs);
+        const int how = loop.exec();
+        poll.stop();
+        if (how <= ewQuit) {
+            configureWait.Reset();
+            return; // the shut-down closes everything
+        }
+        if (how == ewGone)
+            WriteErrorLog("Configure ended without signalling ConfigureWait");
+    }
+    configureWait.Reset();
+    ReloadAccounts();
+}
+
+void TClientCore::Shutdown() {
+    if (ShutDown_)
+        return;
+    ShutDown_ = true;
+    if (IdleTimer_)
+        IdleTimer_->stop();
+    PacingTimer_.reset();
+    CloseAccounts();
+    // Saves the trust list.
+    Server_.reset();
+    // Only a run that loaded the settings writes them back, so a second
+    // instance never overwrites the first one's.
+    if (SettingsLoaded_) {
+        try {
+            SaveSettings();
+        } catch (const std::exception& e) {
+            WriteErrorLog(std::string("Settings not saved: ") + e.what());
+        }
+    }
+    Accounts_.clear();
+    Whitelist_.reset();
+    Tray_ = &OwnTray_;
+    if (QuitServer_) {
+        delete QuitServer_;
+        QuitServer_ = nullptr;
+    }
+    if (InstanceOwner_) {
+        PalvenorRunning.Reset();
+        InstanceLock_.reset();
+        InstanceOwner_ = false;
+    }
+}
+
+void TClientCore::RequestQuit() {
+    Quitting_ = true;
+    emit QuitRequested();
+}
+
+// --- settings ---
+
+void TClientCore::LoadSettings() {
+    if (SettingsChanged)
+        SaveSettings();
+    Loading_ = true;
+    struct TDone {
+        bool& Flag;
+        ~TDone() { Flag = false; }
+    } done{Loading_};
+    TIniFile ini(IniPath(kClientIniName));
+    Settings.Load(ini);
+    SettingsChanged = false;
+    View_->SettingsLoaded();
+}
+
+void TClientCore::SaveSettings() {
+    TIniFile ini(IniPath(kClientIniName));
+    Settings.Save(ini);
+}
+
+// --- accounts ---
+
+void TClientCore::ReloadAccounts() {
+    LoadAccounts();
+    View_->AccountsReloaded();
+}
+
+void TClientCore::LoadAccounts() {
+    if (Server_)
+        Server_->CreateServerSockets();
+    // The accounts' listeners go before the list is read again, so a port
+    // that stays the same can be opened anew. (The request sockets stay:
+    // they were just made.)
+    Accounts_.clear();
+    CurrentAccount_ = nullptr;
+    ProcessPendingEvents();
+    TIniFile accountFile(IniPath(kAccountsIniName));
+    for (const std::string& name : accountFile.ReadSections())
+        Accounts_.push_back({name, nullptr});
+    for (size_t i = 0; i < Accounts_.size(); ++i) {
+        if (!LoadAccount(accountFile, static_cast<int>(i)))
+            continue;
+        try {
+            CreateListeners(Accounts_[i].Account.get());
+        } catch (const ESocketError&) {
+            // A port in use: the loading stops at this account, and the
+            // error goes where every unhandled one goes.
+            HandleApplicationException("TBBSocket");
+            break;
+        }
+        SettingsChanged = false;
+    }
+}
+
+void TClientCore::CreateListeners(TAccount* account) {
+    auto fill = [&](rSetup& setup, int localPort, const std::string& host, int remotePort,
+                    int defaultPort) {
+        setup.LocalPort = localPort;
+        setup.LocalHost = kListenHost;
+        setup.ConnectAtOnce = true;
+        if (IsNumericAddress(host))
+            setup.RemoteAddress = host;
+        else
+            setup.RemoteHost = host;
+        setup.RemotePort = remotePort == 0 ? defaultPort : remotePort;
+        setup.Account = account;
+        setup.OnAccept = [this](TAccount* a) { SetCurrentAccount(a); };
+    };
+
+    rSetup smtp;
+    fill(smtp, account->SmtpPort, account->SmtpHost, account->OldSmtpPort, 25);
+    smtp.Log = [this](const std::string& text) { AddDiagnosticLine(text); };
+    smtp.OnError = [this](QObject*, QTcpSocket*, TErrorEvent, int& code) {
+        SlaveSocketError(code);
+    };
+    smtp.HandlerClass = [this](TAccount* a) -> TPairData* {
+        auto* session =
+            new TEngineHandler(a, std::make_unique<TSmtpSession>(DiagnosticsShown_),
+                               [this](const std::string& line) { AddDiagnosticLine(line); });
+        Sessions_.Add(session);
+        return session;
+    };
+    CurrentAccount_ = account;
+    account->SmtpListener = std::make_unique<TBBSocket>(smtp);
+
+    rSetup pop;
+    fill(pop, account->PopPort, account->PopHost, account->OldPopPort, 110);
+    pop.HandlerClass = [this](TAccount* a) -> TPairData* {
+        auto* session = new TPairData(a);
+        Sessions_.Add(session);
+        return session;
+    };
+    CurrentAccount_ = account;
+    account->PopListener = std::make_unique<TBBSocket>(pop);
+    account->PopListener->ConnectForward = [this](TBBSocket*, TPairSocket* pair) {
+        PopSessionStart(pair);
+    };
+}
+
+bool TClientCore::LoadAccount(const TIniFile& accountFile, int index) {
+    TAccountEntry& entry = Accounts_.at(static_cast<size_t>(index));
+    rAccountVars section;
+    if (!ReadAccountVars(accountFile, entry.Name, section) || !section.Installed)
+        return false;
+    if (!entry.Account) {
+        auto account = std::make_unique<TAccount>();
+        account->Name = entry.Name;
+        account->SmtpHost = section.SmtpHost;
+        account->SmtpPort = section.SmtpPort;
+        account->OldSmtpPort = section.OldSmtpPort;
+        account->PopHost = section.PopHost;
+        account->PopPort = section.PopPort;
+        account->OldPopPort = section.OldPopPort;
+        account->EmailAddress = section.EmailAddress;
+        account->Serial = section.Serial;
+        entry.Account = std::move(account);
+        SettingsChanged = false;
+    }
+    return true;
+}
+
+rAccountVars TClientCore::AccountSection(int index) const {
+    rAccountVars section;
+    ReadAccountVars(TIniFile(IniPath(kAccountsIniName)),
+                    Accounts_.at(static_cast<size_t>(index)).Name, section);
+    return section;
+}
+
+void TClientCore::StoreAccountEdits(const std::string& section, const rAccountVars& edits) {
+    TIniFile file(IniPath(kAccountsIniName));
+    // If the installer has removed the section meanwhile, there is nothing
+    // to store the edits in: writing would bring back a section without its
+    // other keys.
+    if (file.SectionExists(section))
+        WriteAccountEdits(file, section, edits);
+    else
+        WriteErrorLog("Account \"" + section + "\" is no longer in " + kAccountsIniName +
+                      "; its edits were not stored");
+    SettingsChanged = false;
+    CloseAccounts();
+    LoadAccounts();
+    SettingsChanged = false;
+}
+
+void TClientCore::CloseAccounts() {
+    if (Server_)
+        Server_->CloseServerSockets();
+    for (TAccountEntry& entry : Accounts_)
+        entry.Account.reset();
+    CurrentAccount_ = nullptr;
+}
+
+std::string TClientCore::CurrentEmailAddress() const {
+    return CurrentAccount_ ? CurrentAccount_->EmailAddress : std::string();
+}
+
+std::string TClientCore::CurrentSmtpHost() const {
+    return CurrentAccount_ ? CurrentAccount_->SmtpHost : std::string();
+}
+
+TSerialArray TClientCore::GetAccountSerials() const {
+    TSerialArray serials;
+    serials.reserve(Accounts_.size());
+    for (const TAccountEntry& entry : Accounts_)
+        serials.push_back(entry.Account ? entry.Account->Serial : 0);
+    return serials;
+}
+
+// --- the central server ---
+
+bool TClientCore::CheckServer() {
+    return Server_ && Server_->CheckServer();
+}
+
+std::string TClientCore::Authorize() {
+    return Server_ ? Server_->Authorize() : std::string();
+}
+
+std::string TClientCore::RequestStamp(const std::string& code, const std::string& recipients) {
+    return Server_ ? Server_->RequestStamp(code, recipients) : std::string();
+}
+
+std::string TClientCore::ValidateStamp(const std::string& stampValue) {
+    return Server_ ? Server_->ValidateStamp(stampValue) : std::string("NO");
+}
+
+// --- whitelist ---
+
+void TClientCore::WhitelistLoad() {
+    if (!Whitelist_)
+        Whitelist_ = std::make_unique<TWhitelist>(AppFolder_);
+    Whitelist_->WhitelistLoad();
+}
+
+void TClientCore::WhitelistAdd(const std::string& address) {
+    if (!Whitelist_)
+        WhitelistLoad();
+    Whitelist_->WhitelistAdd(address);
+}
+
+bool TClientCore::WhitelistContains(const std::string& address) {
+    if (!Whitelist_)
+        WhitelistLoad();
+    return Whitelist_->WhitelistContains(address);
+}
+
+// --- diagnostics ---
+
+void TClientCore::AddDiagnosticLine(const std::string& text) {
+    // Without "SHOW" the display does not exist, and nothing is kept.
+    if (DiagnosticsShown_)
+        View_->DiagnosticLine(text);
+}
+
+void TClientCore::SlaveSocketError(int errorCode) {
+    AddDiagnosticLine("SOCKET ERROR " + std::to_string(errorCode));
+}
+
+void TClientCore::PopSessionStart(TPairSocket* pair) {
+    if (!pair)
+        return;
+    AddDiagnosticLine("Connected to: " + pair->peerAddress().toString().toStdString() + ":" +
+                      std::to_string(pair->peerPort()));
+}
+
+// --- sessions ---
+
+TSessionServices TClientCore::SessionServices() {
+    TSessionServices services;
+    services.Clock = Clock_;
+    services.Prompter = Prompter_;
+    services.Server = this;
+    services.Whitelist = this;
+    services.Diagnostics = this;
+    services.Tray = Tray_;
+    services.Settings = &Settings;
+    services.AppFolder = AppFolder_;
+    return services;
+}
+
+void TClientCore::PostFreeObject(QObject* obj) {
+    if (!obj)
+        return;
+    QMetaObject::invokeMethod(
+        this, [this, obj] { FreeObjectMessage(obj); }, Qt::QueuedConnection);
+}
+
+void TClientCore::FreeObjectMessage(QObject* obj) {
+    std::lock_guard<std::recursive_mutex> lock(DeferredFreeLock);
+    try {
+        delete obj;
+    } catch (...) {
+        // Whatever goes wrong while an object goes, the client goes on.
+    }
+}
+
+// --- updater ---
+
+void TClientCore::PrepareUpdater() {
+    UpdaterAvailable_ = false;
+    for (int i = 0; i < 15 && UpdaterRunning.IsSet(); ++i)
+        PumpFor(1000);
+    std::string updater = JoinPath(ProgramFolder(), kUpdaterName);
+    std::string replacement = JoinPath(ProgramFolder(), kUpdaterReplacement);
+    std::error_code ec;
+    if (fs::exists(replacement, ec)) {
+        fs::remove(updater, ec);
+        fs::rename(replacement, updater, ec);
+        if (ec)
+            WriteErrorLog("Cannot replace " + updater + ": " + ec.message());
+        else
+            ::chmod(updater.c_str(), 0755);
+    }
+    UpdaterAvailable_ = fs::exists(updater, ec);
+}
+
+void TClientCore::RunUpdater(const std::string& args) {
+    if (UpdaterRunning.IsSet())
+        return;
+    PendingUpdaterArgs = args;
+    QMetaObject::invokeMethod(this, &TClientCore::StartUpdaterMessage, Qt::QueuedConnection);
+    AutoUpdateAllowed = false;
+}
+
+void TClientCore::StartUpdaterMessage() {
+    // A failed start is not reported.
+    // The arguments travel as one command line ("CorvessaPE;<version>
+    // SILENT"); each blank-separated word becomes one argument.
+    QProcess::startDetached(QString::fromStdString(JoinPath(ProgramFolder(), kUpdaterName)),
+                            QProcess::splitCommand(QString::fromStdString(PendingUpdaterArgs)),
+                            QString::fromStdString(AppFolder_));
+}
+
+void TClientCore::IdleHandler() {
+    if (Clock().Today() != LastUpdateDay && AutoUpdateAllowed) {
+        LastUpdateDay = Clock().Today();
+        RunUpdater(VersionTag_ + " SILENT");
+    }
+}

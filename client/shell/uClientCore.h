@@ -1,0 +1,252 @@
+#pragma once
+// The resident client without its window: the accounts and their
+// listeners, the settings, the central server's requests and the trust
+// list, the whitelist, the live sessions and the start of the updater. It
+// links no widgets; the main window (TClient) shows and edits its state and
+// calls its operations, and the client can serve with no window at all.
+
+#include "client/shell/uAccount.h"
+#include "client/shell/uClientSettings.h"
+#include "client/shell/uIconState.h"
+#include "client/shell/uSessionServices.h"
+#include "platform/Events.h"
+
+#include <QObject>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class QElapsedTimer;
+class QTimer;
+class TClientQuitServer;
+class TClock;
+class TIniFile;
+class TPairSocket;
+class TPrompter;
+class TServerRequests;
+class TThreadTimer;
+class TWhitelist;
+struct rAccountVars;
+
+struct TClientCoreOptions {
+    // Where the sibling programs (Configure, UpdateCorvessa) are; beside
+    // the client's own executable unless a test says otherwise.
+    std::string ProgramFolder;
+    TClock* Clock = nullptr;       // the system clock when none
+    TPrompter* Prompter = nullptr; // the program's prompter when none
+};
+
+// What the core tells the window, at the moments the window has its part.
+// Every step is optional: without a window nothing is shown.
+class TClientView {
+public:
+    virtual ~TClientView() = default;
+    // Start-up and other long steps: the busy cursor on and off.
+    virtual void ShowBusy(bool /*busy*/) {}
+    // The program's version is known (the caption shows it).
+    virtual void ShowVersion(const std::string& /*versionText*/) {}
+    // The notification icon, made once the client knows it is the only one
+    // running. None: the core keeps the icon's state itself.
+    virtual TTrayIndicator* CreateTray() { return nullptr; }
+    // Whether the diagnostic display and its buttons are there ("SHOW").
+    virtual void ShowDiagnosticControls(bool /*shown*/) {}
+    // A line for the diagnostic display (only while it is shown).
+    virtual void DiagnosticLine(const std::string& /*text*/) {}
+    // The settings were read: the controls follow them.
+    virtual void SettingsLoaded() {}
+    // The account list was read again: the Advanced tab starts afresh.
+    virtual void AccountsReloaded() {}
+    // Whether a preview of waiting mail is available now.
+    virtual void PreviewAvailabilityChanged(bool /*available*/) {}
+};
+
+class TClientCore : public QObject,
+                    public TServerAccess,
+                    public TWhitelistAccess,
+                    public TDiagnostics {
+    Q_OBJECT
+public:
+    explicit TClientCore(TClientCoreOptions options = {});
+    ~TClientCore() override;
+
+    // The window, or none. Set it before Start.
+    void SetView(TClientView* view) { View_ = view; }
+
+    // Start-up of the resident program. False when the program is to end
+    // at once (a second instance, or no accounts and no passed port test).
+    bool Start(const std::vector<std::string>& args);
+    // The orderly end: listeners closed, settings and lists saved, the
+    // single-instance state released. Runs once; the destructor calls it too.
+    void Shutdown();
+
+    // Asks the program to end as "Quit" does (the menu, a sibling program,
+    // a signal): emits QuitRequested.
+    void RequestQuit();
+    bool Quitting() const { return Quitting_; }
+
+    // --- settings ---
+    void LoadSettings();
+    void SaveSettings();
+    // The settings, once: the window's controls edit them here.
+    TClientSettings Settings;
+    // Edits of the account fields on the Advanced tab are pending.
+    bool SettingsChanged = false;
+    // The settings are being read (choosing challenge/response asks no
+    // question then).
+    bool Loading() const { return Loading_; }
+    TViewFilter ViewFilter() const { return ViewFilterFor(Settings.MsgHandling); }
+    bool PreviewAvailable() const { return PreviewAvailableFor(Settings.MsgHandling); }
+
+    // --- accounts ---
+    struct TAccountEntry {
+        std::string Name;
+        std::unique_ptr<TAccount> Account; // none for a section not installed
+    };
+    const std::vector<TAccountEntry>& Accounts() const { return Accounts_; }
+    void LoadAccounts();
+    void ReloadAccounts();
+    void CloseAccounts();
+    bool LoadAccount(const TIniFile& accountFile, int index);
+    // The section of entry index as the file holds it now.
+    rAccountVars AccountSection(int index) const;
+    // Stores edits of the Advanced tab in section and serves the accounts
+    // anew. A section the installer has removed meanwhile gets nothing.
+    void StoreAccountEdits(const std::string& section, const rAccountVars& edits);
+    // The interactive install: Configure runs while the accounts are
+    // closed, then they are loaded again. Runs the event loop meanwhile.
+    void InstallInteractively();
+    void SetCurrentAccount(TAccount* account) { CurrentAccount_ = account; }
+    TAccount* CurrentAccount() const { return CurrentAccount_; }
+    std::string CurrentEmailAddress() const;
+    std::string CurrentSmtpHost() const;
+    TSerialArray GetAccountSerials() const;
+    // True when no account file (or an empty one) was found at start.
+    bool NoAccounts() const { return NoAccounts_; }
+
+    // --- the central server ---
+    bool CheckServer() override;
+    std::string Authorize() override;
+    std::string RequestStamp(const std::string& code, const std::string& recipients) override;
+    std::string ValidateStamp(const std::string& stampValue) override;
+    TServerRequests* Server() const { return Server_.get(); }
+
+    // --- whitelist ---
+    void WhitelistLoad();
+    void WhitelistAdd(const std::string& address) override;
+    bool WhitelistContains(const std::string& address) override;
+
+    // --- error log and diagnostics ---
+    bool DiagnosticsShown() const override { return DiagnosticsShown_; }
+    void AddDiagnosticLine(const std::string& text) override;
+    void SlaveSocketError(int errorCode);
+    void PopSessionStart(TPairSocket* pair);
+
+    // --- sessions ---
+    // The POP3 login the POP3 filter captured last; empty until then.
+    std::string CapturedLogin;
+    const TSessionRegistry& Sessions() const { return Sessions_; }
+    // What each new session is given.
+    TSessionServices SessionServices();
+    // Frees obj on the main thread under DeferredFreeLock. Callable from
+    // any thread: the POP3 watchdog hands its finished sessions over here,
+    // since an object must not be freed while one of its handlers may
+    // still be on the main thread's stack.
+    void PostFreeObject(QObject* obj);
+    void FreeObjectMessage(QObject* obj);
+    std::recursive_mutex DeferredFreeLock;
+
+    // --- the notification icon ---
+    TTrayIndicator& Tray() const { return *Tray_; }
+
+    // --- updater ---
+    void RunUpdater(const std::string& args);
+    void IdleHandler();
+    // The window was activated or the icon returned to normal: the daily
+    // check may run again.
+    void RefreshAutoUpdate() { AutoUpdateAllowed = UpdaterAvailable_; }
+    bool UpdaterAvailable() const { return UpdaterAvailable_; }
+    bool AutoUpdateAllowed = false;
+    std::string PendingUpdaterArgs;
+    int LastUpdateDay = 0;
+
+    // --- identity ---
+    const std::string& AppFolder() const { return AppFolder_; }
+    const std::string& VersionText() const { return VersionText_; }
+    const std::string& VersionTag() const { return VersionTag_; }
+    const std::string& ProgramFolder() const { return Options_.ProgramFolder; }
+    TClock& Clock() const { return *Clock_; }
+    TPrompter& Prompter() const { return *Prompter_; }
+    TThreadTimer* PacingTimer() const { return PacingTimer_.get(); }
+
+    // Named events shared with the installer and the updater.
+    TNamedEvent PalvenorRunning{"PalvenorRunning"};
+    TNamedEvent ConfigReady{"ConfigReady"};
+    TNamedEvent UpdaterRunning{"UpdaterRunning"};
+
+signals:
+    // A sibling program, a signal or the menu asks the client to quit.
+    void QuitRequested();
+
+private:
+    // The steps of Start, in order.
+    void EnterProgramFolder();
+    void NoteUpdatedStart(const std::string& firstArgument);
+    void DetermineVersion();
+    bool ClaimSingleInstance();
+    void CreateTray();
+    void CheckAccountFile();
+    void RunConfigure(const std::string& argument);
+    bool HasSomethingToServe() const;
+    void StartPacingTimer();
+    void ShowPreviewAvailability();
+    void PrepareUpdater();
+    void StartIdleHandler();
+
+    // Starts Configure (with the argument, unless it is empty) in the
+    // program folder. When it cannot be started, that is logged and told
+    // to the user, the message ending with goingOn, and the result is false.
+    bool StartConfigure(const std::string& argument, const std::string& goingOn, qint64& pid);
+    // Whether a started Configure has ended without signalling: its process
+    // has been gone for a grace period, since it signals just before it
+    // exits. goneSince belongs to the caller's wait; it starts once the
+    // process is first seen gone.
+    static bool ConfigureEndedSilently(qint64 pid, QElapsedTimer& goneSince);
+    void StartUpdaterMessage();
+    void CreateListeners(TAccount* account);
+    std::string IniPath(const char* name) const;
+
+    TClientCoreOptions Options_;
+    TClock* Clock_;
+    TPrompter* Prompter_;
+    TClientView NoView_;
+    TClientView* View_ = &NoView_;
+    // The icon's state when no window gives a tray of its own.
+    TTrayIndicator OwnTray_;
+    TTrayIndicator* Tray_ = &OwnTray_;
+
+    std::string AppFolder_;
+    std::string VersionText_;
+    std::string VersionTag_;
+    bool NoAccounts_ = true;
+    bool InstanceOwner_ = false;
+    bool DiagnosticsShown_ = false;
+    bool Loading_ = false;
+    bool SettingsLoaded_ = false;
+    bool ShutDown_ = false;
+    bool Quitting_ = false;
+    bool InstallRunning_ = false;
+    bool UpdaterAvailable_ = false;
+
+    std::vector<TAccountEntry> Accounts_;
+    TAccount* CurrentAccount_ = nullptr;
+    TSessionRegistry Sessions_;
+
+    std::unique_ptr<TSingleInstanceLock> InstanceLock_;
+    std::unique_ptr<TServerRequests> Server_;
+    std::unique_ptr<TThreadTimer> PacingTimer_;
+    std::unique_ptr<TWhitelist> Whitelist_;
+    TClientQuitServer* QuitServer_ = nullptr;
+    QTimer* IdleTimer_ = nullptr;
+};

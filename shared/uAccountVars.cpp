@@ -1,0 +1,49 @@
+#include "shared/uAccountVars.h"
+
+#include "platform/IniFile.h"
+
+bool ReadAccountVars(const TIniFile& file, const std::string& section, rAccountVars& record) {
+    if (!file.SectionExists(section))
+        return false;
+    const rAccountVars d;
+    rAccountVars r;
+    r.AccountName = file.ReadString(section, AccountKey::AccountName, d.AccountName);
+    r.AccountType = file.ReadString(section, AccountKey::AccountType, d.AccountType);
+    r.Installed = file.ReadBool(section, AccountKey::Installed, d.Installed);
+    r.OldPopHost = file.ReadString(section, AccountKey::OldPopHost, d.OldPopHost);
+    r.OldSmtpPort = file.ReadInteger(section, AccountKey::OldSmtpPort, d.OldSmtpPort);
+    r.OldPopPort = file.ReadInteger(section, AccountKey::OldPopPort, d.OldPopPort);
+    r.SmtpPort = file.ReadInteger(section, AccountKey::SmtpPort, d.SmtpPort);
+    r.PopPort = file.ReadInteger(section, AccountKey::PopPort, d.PopPort);
+    r.SmtpHost = file.ReadString(section, AccountKey::SmtpHost, d.SmtpHost);
+    r.PopHost = file.ReadString(section, AccountKey::PopHost, d.PopHost);
+    r.EmailAddress = file.ReadString(section, AccountKey::EmailAddress, d.EmailAddress);
+    r.Serial = file.ReadInteger(section, AccountKey::Serial, d.Serial);
+    record = std::move(r);
+    return true;
+}
+
+void WriteAccountVars(TIniFile& file, const std::string& section, const rAccountVars& record) {
+    file.WriteString(section, AccountKey::AccountName, record.AccountName);
+    file.WriteString(section, AccountKey::AccountType, record.AccountType);
+    file.WriteBool(section, AccountKey::Installed, record.Installed);
+    file.WriteInteger(section, AccountKey::OldSmtpPort, record.OldSmtpPort);
+    file.WriteString(section, AccountKey::OldPopHost, record.OldPopHost);
+    file.WriteInteger(section, AccountKey::OldPopPort, record.OldPopPort);
+    file.WriteInteger(section, AccountKey::SmtpPort, record.SmtpPort);
+    file.WriteInteger(section, AccountKey::PopPort, record.PopPort);
+    file.WriteString(section, AccountKey::SmtpHost, record.SmtpHost);
+    file.WriteString(section, AccountKey::PopHost, record.PopHost);
+    file.WriteString(section, AccountKey::EmailAddress, record.EmailAddress);
+    file.WriteInteger(section, AccountKey::Serial, record.Serial);
+}
+
+void WriteAccountEdits(TIniFile& file, const std::string& section, const rAccountVars& record) {
+    file.WriteInteger(section, AccountKey::SmtpPort, record.SmtpPort);
+    file.WriteString(section, AccountKey::SmtpHost, record.SmtpHost);
+    file.WriteInteger(section, AccountKey::OldSmtpPort, record.OldSmtpPort);
+    file.WriteInteger(section, AccountKey::PopPort, record.PopPort);
+    file.WriteString(section, AccountKey::PopHost, record.PopHost);
+    file.WriteInteger(section, AccountKey::OldPopPort, record.OldPopPort);
+    file.WriteString(section, AccountKey::EmailAddress, record.EmailAddress);
+}

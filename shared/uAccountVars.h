@@ -1,0 +1,56 @@
+#pragma once
+// One account of "PVAccounts.ini", the file in which the installer records
+// every mail account it has pointed at the client and the client reads its
+// listeners from. Both programs read and write a section only through
+// these functions, so every key has one spelling and one default.
+
+#include <string>
+
+class TIniFile;
+
+inline constexpr char kAccountsIniName[] = "PVAccounts.ini";
+
+// The keys of a section, in the order the installer writes them. Names
+// match without regard to letter case; these are the spellings written.
+namespace AccountKey {
+inline constexpr char AccountName[] = "Account Name";
+inline constexpr char AccountType[] = "Account Type";
+inline constexpr char Installed[] = "Installed";
+inline constexpr char OldSmtpPort[] = "OLD SMTP Port";
+inline constexpr char OldPopHost[] = "OLD POP Host";
+inline constexpr char OldPopPort[] = "OLD POP Port";
+inline constexpr char SmtpPort[] = "SMTP Port";
+inline constexpr char PopPort[] = "POP Port";
+inline constexpr char SmtpHost[] = "SMTP Host";
+inline constexpr char PopHost[] = "POP Host";
+inline constexpr char EmailAddress[] = "eMail Address";
+inline constexpr char Serial[] = "Serial";
+} // namespace AccountKey
+
+// The account record, with the defaults a missing key reads as.
+struct rAccountVars {
+    std::string AccountName;
+    std::string AccountType = "Auto";
+    bool Installed = false;
+    int SmtpPort = 0;
+    int PopPort = 0;
+    int OldPopPort = 110;
+    std::string OldPopHost;
+    int OldSmtpPort = 25;
+    std::string SmtpHost;
+    std::string PopHost;
+    std::string EmailAddress;
+    int Serial = 0;
+};
+
+// Reads section into record. False, with record left as it was, when the
+// file has no such section.
+bool ReadAccountVars(const TIniFile& file, const std::string& section, rAccountVars& record);
+
+// Writes all twelve keys of record into section, in the order above.
+void WriteAccountVars(TIniFile& file, const std::string& section, const rAccountVars& record);
+
+// Writes the keys the client's Advanced tab edits, in the order the client
+// writes them: the local ports, the provider's hosts and ports, the
+// address. Other keys of the section stay as they are.
+void WriteAccountEdits(TIniFile& file, const std::string& section, const rAccountVars& record);
