@@ -92,7 +92,11 @@ std::string WithRetries(const std::function<void()>& beforeEach,
 
 TServerRequests::TServerRequests(std::function<TServerSettings()> settings, Hooks hooks,
                                  TServerTimeouts timeouts)
-    : Timeouts(timeouts), Settings_(std::move(settings)), Hooks_(std::move(hooks)) {}
+    : Timeouts(timeouts), Settings_(std::move(settings)), Hooks_(std::move(hooks)) {
+    Exchange = [](TPlainUDPSocket& socket, const std::string& request, int timeoutMs) {
+        return socket.Request(request, timeoutMs);
+    };
+}
 
 TServerRequests::~TServerRequests() {
     CloseServerSockets();
@@ -119,7 +123,7 @@ void TServerRequests::CreateServerSockets() {
         TrustList_->RequestTimeoutMs = Timeouts.RequestMs;
         TrustList_->TrustSocket().WriteTimeoutMs = Timeouts.WriteMs;
     }
-    ServerState = 0;
+    ServerState = ssUnknown;
     CheckServer();
 }
 
@@ -138,9 +142,9 @@ bool TServerRequests::PortTest() {
         AuthSocket_->SetRemoteHost(s.Host);
         AuthSocket_->SetRemotePort(s.AuthPort);
         AuthSocket_->OpenSocket();
-        std::string reply = AuthSocket_->Request("PORTTEST", Timeouts.PortTestMs);
+        std::string reply = Exchange(*AuthSocket_, "PORTTEST", Timeouts.PortTestMs);
         if (reply != "OK")
-            reply = AuthSocket_->Request("PORTTEST", Timeouts.PortTestMs);
+            reply = Exchange(*AuthSocket_, "PORTTEST", Timeouts.PortTestMs);
         return reply == "OK";
     } catch (const std::exception&) {
         return false;
@@ -149,9 +153,9 @@ bool TServerRequests::PortTest() {
 
 bool TServerRequests::CheckServer() {
     const bool reachable = PortTest();
-    if (reachable && ServerState == 1)
+    if (reachable && ServerState == ssReachable)
         return true;
-    ServerState = reachable ? 1 : 2;
+    ServerState = reachable ? ssReachable : ssUnreachable;
     const auto& show = reachable ? Hooks_.ShowNormal : Hooks_.ShowNoConnection;
     if (show)
         show();
@@ -179,7 +183,7 @@ std::string TServerRequests::Authorize() {
         TPlainUDPSocket& socket = Require(AuthSocket_);
         socket.SetRemote(host, port);
         socket.OpenSocket();
-        std::string reply = socket.Request("AUTHORIZE", Timeouts.RequestMs);
+        std::string reply = Exchange(socket, "AUTHORIZE", Timeouts.RequestMs);
         return reply == "DENIED" ? std::string() : reply;
     };
     std::string reply = WithRetries(pace, ask,
@@ -216,8 +220,8 @@ std::string TServerRequests::RequestStamp(const std::string& code, const std::st
     return WithRetries([&socket] { socket.OpenSocket(); },
                        [&] {
                            TCloseOnExit closer([&socket] { return &socket; });
-                           return socket.Request("STAMP " + code + ":" + recipients,
-                                                 Timeouts.RequestMs);
+                           return Exchange(socket, "STAMP " + code + ":" + recipients,
+                                           Timeouts.RequestMs);
                        },
                        {.Text = "No response to Stamp Request",
                         .WithCause = true,
@@ -247,7 +251,7 @@ std::string TServerRequests::ValidateStamp(const std::string& stampValue) {
     // A failed attempt is followed by the next one at once.
     return WithRetries(
         nullptr,
-        [&] { return socket.Request("VALIDATE " + code + ":" + address, Timeouts.RequestMs); },
+        [&] { return Exchange(socket, "VALIDATE " + code + ":" + address, Timeouts.RequestMs); },
         {.Text = "Corvessa Server Not responding to Validation Request"});
 }
 

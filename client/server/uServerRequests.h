@@ -91,7 +91,8 @@ public:
     // The pacing timer's tick, every 10 ms, from the timer thread.
     void TransmitTimerTimer();
 
-    int ServerState = 0; // 0 unknown, 1 reachable, 2 unreachable
+    enum TServerState { ssUnknown = 0, ssReachable = 1, ssUnreachable = 2 };
+    TServerState ServerState = ssUnknown;
     bool OfflineWarned = false;
     std::string AuthCode;
     std::string StampHost;
@@ -101,6 +102,12 @@ public:
     int PacingBase = 0;
 
     TServerTimeouts Timeouts;
+
+    // How one request goes out on a socket and its reply comes back: the
+    // socket's own Request unless a test puts something in between.
+    using TExchange = std::function<std::string(TPlainUDPSocket& socket, const std::string& request,
+                                                int timeoutMs)>;
+    TExchange Exchange;
 
     // Null until CreateServerSockets.
     TPlainUDPSocket* AuthSocket() const { return AuthSocket_.get(); }

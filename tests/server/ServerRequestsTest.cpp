@@ -46,14 +46,14 @@ TEST_F(ServerRequests, CheckServerFollowsReachabilityAndSetsTheIconOnChange) {
     auto central = std::make_unique<TCentralProcess>();
     auto requests = Make(*central);
     requests->CreateServerSockets();
-    EXPECT_EQ(requests->ServerState, 1);
+    EXPECT_EQ(requests->ServerState, TServerRequests::ssReachable);
     EXPECT_EQ(NormalShown, 1);
     EXPECT_TRUE(requests->CheckServer());
     EXPECT_EQ(NormalShown, 1); // already known reachable: icon left alone
 
     central->Stop();
     EXPECT_FALSE(requests->CheckServer());
-    EXPECT_EQ(requests->ServerState, 2);
+    EXPECT_EQ(requests->ServerState, TServerRequests::ssUnreachable);
     EXPECT_EQ(NoConnectionShown, 1);
     EXPECT_FALSE(requests->CheckServer());
     EXPECT_EQ(NoConnectionShown, 2); // every failed check shows it again
@@ -160,7 +160,7 @@ TEST_F(ServerRequests, SilentServersFailEachRequestWithItsOwnText) {
     const int closed = ClosedUdpPort();
     auto requests = Make(closed, closed, closed, closed);
     requests->CreateServerSockets();
-    EXPECT_EQ(requests->ServerState, 2);
+    EXPECT_EQ(requests->ServerState, TServerRequests::ssUnreachable);
     requests->StampHost = "localhost";
     Email = "me@here";
 
@@ -187,10 +187,13 @@ TEST_F(ServerRequests, SilentServersFailEachRequestWithItsOwnText) {
 TEST_F(ServerRequests, LostDatagramsAreAskedForAgain) {
     // Every second datagram is lost: the first AUTHORIZE and the first STAMP.
     TCentralProcess central({"--drop-every", "2"});
-    TServerTimeouts timeouts = Fast();
-    timeouts.RequestMs = 1500;
-    auto requests = Make(central.AuthPort, central.ForewardPort, central.VerifyPort,
-                         central.TrustPort, timeouts);
+    auto requests = Make(central);
+    // A lost datagram is never answered, so its wait need not be sat out.
+    int exchanges = 0;
+    requests->Exchange = [&](TPlainUDPSocket& socket, const std::string& request, int timeoutMs) {
+        const bool lost = ++exchanges % 2 == 0;
+        return socket.Request(request, lost ? 1 : timeoutMs);
+    };
     requests->CreateServerSockets();
     requests->TakeSessionAuthorization(requests->Authorize());
     const std::string header = requests->RequestStamp(requests->AuthCode, "a@x");
@@ -248,7 +251,7 @@ TEST_F(ServerRequests, AllExchangesOnOnePort) {
     ASSERT_EQ(central.AuthPort, central.TrustPort);
     auto requests = Make(central);
     requests->CreateServerSockets();
-    EXPECT_EQ(requests->ServerState, 1);
+    EXPECT_EQ(requests->ServerState, TServerRequests::ssReachable);
     requests->TakeSessionAuthorization(requests->Authorize());
     const std::string header = requests->RequestStamp(requests->AuthCode, "a@x");
     Email = "a@x";

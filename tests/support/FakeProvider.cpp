@@ -10,6 +10,7 @@
 #include <QThread>
 #include <QTimer>
 #include <algorithm>
+#include <climits>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -85,14 +86,6 @@ std::string Stuffed(const std::vector<std::string>& lines) {
     for (const std::string& line : lines)
         out += (!line.empty() && line[0] == '.' ? "." : "") + line + "\r\n";
     return out + ".\r\n";
-}
-
-bool ParseNumber(const std::string& text, long& value) {
-    if (text.empty() || text.size() > 9 ||
-        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return false;
-    value = std::stol(text);
-    return true;
 }
 
 // "FROM:<a@b.test> SIZE=10" -> "<a@b.test>": the path without its parameters.
@@ -266,8 +259,8 @@ private:
 
     // The message numbered by text, or an error reply in error.
     int Message(const std::string& text, std::string& error) const {
-        long n = 0;
-        if (!ParseNumber(text, n) || n < 1 || n > static_cast<long>(Box_.size())) {
+        int n = 0;
+        if (!ParseDecimalInt(text, 1, static_cast<int>(Box_.size()), n)) {
             error = "-ERR no such message\r\n";
             return -1;
         }
@@ -275,128 +268,163 @@ private:
             error = "-ERR message " + std::to_string(n) + " already deleted\r\n";
             return -1;
         }
-        return static_cast<int>(n - 1);
+        return n - 1;
     }
 
+    // The POP3 commands: the verb, the state it is served in, its reply.
+    enum TPop3When { pwAlways, pwAuthorization, pwTransaction };
+    using TPop3Handler = std::string (TSession::*)(const std::string& rest, bool& close);
+    struct TPop3Command {
+        const char* Verb;
+        TPop3When When;
+        TPop3Handler Reply;
+    };
+
     std::string Pop3Reply(const std::string& verb, const std::string& rest, bool& close) {
-        if (verb == "CAPA")
-            return "+OK capability list follows\r\nUSER\r\nUIDL\r\nTOP\r\n.\r\n";
-        if (verb == "QUIT") {
-            close = true;
-            if (!LoggedIn_)
-                return "+OK fake POP3 server signing off\r\n";
-            std::lock_guard<std::mutex> hold(State_->Lock);
-            int count = 0;
-            for (const TBoxed& b : Box_) {
-                if (!b.Deleted)
-                    continue;
-                ++count;
-                State_->Deleted.push_back(b.Message.Uid);
-                auto& box = State_->Mailbox;
-                box.erase(
-                    std::remove_if(box.begin(), box.end(),
-                                   [&](const TFakeMessage& m) { return m.Uid == b.Message.Uid; }),
-                    box.end());
-            }
-            return "+OK fake POP3 server signing off (" + std::to_string(count) +
-                   " messages deleted)\r\n";
+        static const TPop3Command commands[] = {
+            {"CAPA", pwAlways, &TSession::Capa},        {"QUIT", pwAlways, &TSession::Quit},
+            {"USER", pwAuthorization, &TSession::User}, {"PASS", pwAuthorization, &TSession::Pass},
+            {"APOP", pwAuthorization, &TSession::Apop}, {"STAT", pwTransaction, &TSession::Stat},
+            {"LIST", pwTransaction, &TSession::List},   {"UIDL", pwTransaction, &TSession::Uidl},
+            {"RETR", pwTransaction, &TSession::Retr},   {"TOP", pwTransaction, &TSession::Top},
+            {"DELE", pwTransaction, &TSession::Dele},   {"RSET", pwTransaction, &TSession::Rset},
+            {"NOOP", pwTransaction, &TSession::Noop},
+        };
+        for (const TPop3Command& c : commands) {
+            if (verb != c.Verb || (c.When == pwAuthorization && LoggedIn_))
+                continue;
+            if (c.When == pwTransaction && !LoggedIn_)
+                break;
+            return (this->*c.Reply)(rest, close);
         }
-        if (!LoggedIn_) {
-            if (verb == "USER") {
-                User_ = rest;
-                return "+OK " + rest + " is welcome here\r\n";
-            }
-            if (verb == "PASS") {
-                if (User_.empty())
-                    return "-ERR USER first\r\n";
-                return Login(User_, rest, false);
-            }
-            if (verb == "APOP") {
-                bool apop;
-                {
-                    std::lock_guard<std::mutex> hold(State_->Lock);
-                    apop = State_->Apop;
-                }
-                const size_t blank = rest.find(' ');
-                if (!apop || blank == std::string::npos)
-                    return "-ERR APOP not supported\r\n";
-                return Login(rest.substr(0, blank), rest.substr(blank + 1), true);
-            }
-            return "-ERR not logged in\r\n";
-        }
-        std::string error;
-        std::string arg1, arg2;
-        SplitCommand(rest, arg1, arg2);
-        if (verb == "STAT" || verb == "LIST" || verb == "UIDL") {
-            if (!rest.empty()) {
-                const int i = Message(rest, error);
-                if (i < 0)
-                    return error;
-                const TFakeMessage& m = Box_[static_cast<size_t>(i)].Message;
-                return "+OK " + rest + " " +
-                       (verb == "UIDL" ? m.Uid : std::to_string(m.Text.size())) + "\r\n";
-            }
-            size_t count = 0, octets = 0;
-            std::vector<std::string> lines;
-            for (size_t i = 0; i < Box_.size(); ++i) {
-                if (Box_[i].Deleted)
-                    continue;
-                ++count;
-                octets += Box_[i].Message.Text.size();
-                lines.push_back(std::to_string(i + 1) + " " +
-                                (verb == "UIDL" ? Box_[i].Message.Uid
-                                                : std::to_string(Box_[i].Message.Text.size())));
-            }
-            if (verb == "STAT")
-                return "+OK " + std::to_string(count) + " " + std::to_string(octets) + "\r\n";
-            const std::string head = verb == "UIDL"
-                                         ? "+OK unique-id listing follows\r\n"
-                                         : "+OK " + std::to_string(count) + " messages (" +
-                                               std::to_string(octets) + " octets)\r\n";
-            return head + Stuffed(lines);
-        }
-        if (verb == "RETR") {
-            const int i = Message(rest, error);
-            if (i < 0)
-                return error;
-            const std::string& text = Box_[static_cast<size_t>(i)].Message.Text;
-            return "+OK " + std::to_string(text.size()) + " octets\r\n" + Stuffed(Lines(text));
-        }
-        if (verb == "TOP") {
-            long bodyLines = 0;
-            const int i = Message(arg1, error);
-            if (i < 0)
-                return error;
-            if (!ParseNumber(arg2, bodyLines))
-                return "-ERR TOP needs a message number and a line count\r\n";
-            const std::vector<std::string> all = Lines(Box_[static_cast<size_t>(i)].Message.Text);
-            std::vector<std::string> top;
-            size_t k = 0;
-            for (; k < all.size(); ++k) {
-                top.push_back(all[k]);
-                if (all[k].empty())
-                    break;
-            }
-            for (size_t b = k + 1; b < all.size() && static_cast<long>(b - k - 1) < bodyLines; ++b)
-                top.push_back(all[b]);
-            return "+OK top of message follows\r\n" + Stuffed(top);
-        }
-        if (verb == "DELE") {
-            const int i = Message(rest, error);
-            if (i < 0)
-                return error;
-            Box_[static_cast<size_t>(i)].Deleted = true;
-            return "+OK message " + rest + " deleted\r\n";
-        }
-        if (verb == "RSET") {
-            for (TBoxed& b : Box_)
-                b.Deleted = false;
-            return "+OK\r\n";
-        }
-        if (verb == "NOOP")
-            return "+OK\r\n";
-        return "-ERR unknown command\r\n";
+        return LoggedIn_ ? "-ERR unknown command\r\n" : "-ERR not logged in\r\n";
     }
+
+    std::string Capa(const std::string&, bool&) {
+        return "+OK capability list follows\r\nUSER\r\nUIDL\r\nTOP\r\n.\r\n";
+    }
+
+    std::string Quit(const std::string&, bool& close) {
+        close = true;
+        if (!LoggedIn_)
+            return "+OK fake POP3 server signing off\r\n";
+        std::lock_guard<std::mutex> hold(State_->Lock);
+        int count = 0;
+        for (const TBoxed& b : Box_) {
+            if (!b.Deleted)
+                continue;
+            ++count;
+            State_->Deleted.push_back(b.Message.Uid);
+            std::erase_if(State_->Mailbox,
+                          [&](const TFakeMessage& m) { return m.Uid == b.Message.Uid; });
+        }
+        return "+OK fake POP3 server signing off (" + std::to_string(count) +
+               " messages deleted)\r\n";
+    }
+
+    std::string User(const std::string& rest, bool&) {
+        User_ = rest;
+        return "+OK " + rest + " is welcome here\r\n";
+    }
+
+    std::string Pass(const std::string& rest, bool&) {
+        if (User_.empty())
+            return "-ERR USER first\r\n";
+        return Login(User_, rest, false);
+    }
+
+    std::string Apop(const std::string& rest, bool&) {
+        bool apop;
+        {
+            std::lock_guard<std::mutex> hold(State_->Lock);
+            apop = State_->Apop;
+        }
+        const size_t blank = rest.find(' ');
+        if (!apop || blank == std::string::npos)
+            return "-ERR APOP not supported\r\n";
+        return Login(rest.substr(0, blank), rest.substr(blank + 1), true);
+    }
+
+    // STAT, LIST and UIDL: one message, or the whole listing.
+    std::string Listing(const std::string& verb, const std::string& rest) {
+        std::string error;
+        if (!rest.empty()) {
+            const int i = Message(rest, error);
+            if (i < 0)
+                return error;
+            const TFakeMessage& m = Box_[static_cast<size_t>(i)].Message;
+            return "+OK " + rest + " " + (verb == "UIDL" ? m.Uid : std::to_string(m.Text.size())) +
+                   "\r\n";
+        }
+        size_t count = 0, octets = 0;
+        std::vector<std::string> lines;
+        for (size_t i = 0; i < Box_.size(); ++i) {
+            if (Box_[i].Deleted)
+                continue;
+            ++count;
+            octets += Box_[i].Message.Text.size();
+            lines.push_back(std::to_string(i + 1) + " " +
+                            (verb == "UIDL" ? Box_[i].Message.Uid
+                                            : std::to_string(Box_[i].Message.Text.size())));
+        }
+        if (verb == "STAT")
+            return "+OK " + std::to_string(count) + " " + std::to_string(octets) + "\r\n";
+        const std::string head = verb == "UIDL" ? "+OK unique-id listing follows\r\n"
+                                                : "+OK " + std::to_string(count) + " messages (" +
+                                                      std::to_string(octets) + " octets)\r\n";
+        return head + Stuffed(lines);
+    }
+    std::string Stat(const std::string& rest, bool&) { return Listing("STAT", rest); }
+    std::string List(const std::string& rest, bool&) { return Listing("LIST", rest); }
+    std::string Uidl(const std::string& rest, bool&) { return Listing("UIDL", rest); }
+
+    std::string Retr(const std::string& rest, bool&) {
+        std::string error;
+        const int i = Message(rest, error);
+        if (i < 0)
+            return error;
+        const std::string& text = Box_[static_cast<size_t>(i)].Message.Text;
+        return "+OK " + std::to_string(text.size()) + " octets\r\n" + Stuffed(Lines(text));
+    }
+
+    std::string Top(const std::string& rest, bool&) {
+        std::string error, arg1, arg2;
+        SplitCommand(rest, arg1, arg2);
+        const int i = Message(arg1, error);
+        if (i < 0)
+            return error;
+        int bodyLines = 0;
+        if (!ParseDecimalInt(arg2, 0, INT_MAX, bodyLines))
+            return "-ERR TOP needs a message number and a line count\r\n";
+        const std::vector<std::string> all = Lines(Box_[static_cast<size_t>(i)].Message.Text);
+        std::vector<std::string> top;
+        size_t k = 0;
+        for (; k < all.size(); ++k) {
+            top.push_back(all[k]);
+            if (all[k].empty())
+                break;
+        }
+        for (size_t b = k + 1; b < all.size() && static_cast<int>(b - k - 1) < bodyLines; ++b)
+            top.push_back(all[b]);
+        return "+OK top of message follows\r\n" + Stuffed(top);
+    }
+
+    std::string Dele(const std::string& rest, bool&) {
+        std::string error;
+        const int i = Message(rest, error);
+        if (i < 0)
+            return error;
+        Box_[static_cast<size_t>(i)].Deleted = true;
+        return "+OK message " + rest + " deleted\r\n";
+    }
+
+    std::string Rset(const std::string&, bool&) {
+        for (TBoxed& b : Box_)
+            b.Deleted = false;
+        return "+OK\r\n";
+    }
+
+    std::string Noop(const std::string&, bool&) { return "+OK\r\n"; }
 
     void Pop3Line(const std::string& line) {
         Record(line);
