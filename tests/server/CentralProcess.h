@@ -41,7 +41,8 @@ private:
     pid_t Pid_ = -1;
 };
 
-// A UDP socket bound to a free loopback port; the port goes to port.
+// A UDP socket bound to a free port of a loopback address; the port goes
+// to port.
 int BindLoopbackUdp(int& port, const char* address = "127.0.0.1");
 
 // A bare client of the numbered exchange from a chosen loopback address
@@ -60,6 +61,7 @@ private:
     int Fd_ = -1;
     int Sequence_ = 0;
 };
+
 // A UDP port on loopback that nothing listens on.
 int ClosedUdpPort();
 

@@ -97,9 +97,9 @@ TSqliteStampStore::TSqliteStampStore(const std::string& path, bool durable) {
         // The file header is read here: a file that is not a database
         // fails now rather than at the first stamp.
         Execute("PRAGMA journal_mode = WAL");
-        // In WAL mode NORMAL writes each commit to the log without waiting
-        // for the disk; the log is flushed at checkpoints. FULL waits for
-        // every commit.
+        // In WAL mode NORMAL appends each commit to the write-ahead log
+        // without waiting for the disk, which is flushed at checkpoints;
+        // FULL waits for the disk at every commit.
         Execute(durable ? "PRAGMA synchronous = FULL" : "PRAGMA synchronous = NORMAL");
         TStatement version(*this, "PRAGMA user_version");
         version.Step();
@@ -120,21 +120,24 @@ TSqliteStampStore::TSqliteStampStore(const std::string& path, bool durable) {
                    " (SELECT rowid FROM stamps WHERE issued < ?1 LIMIT ?2)");
         CountAll_ = std::make_unique<TStatement>(*this, "SELECT count(*) FROM stamps");
     } catch (const EStampStore& e) {
-        Insert_.reset();
-        Select_.reset();
-        Remove_.reset();
-        CountAll_.reset();
-        sqlite3_close(Db_);
+        Close();
         throw EStampStore(path + ": " + e.what());
     }
 }
 
 TSqliteStampStore::~TSqliteStampStore() {
+    Close();
+}
+
+void TSqliteStampStore::Close() {
+    // The statements go first: a connection with statements left open
+    // does not close.
     Insert_.reset();
     Select_.reset();
     Remove_.reset();
     CountAll_.reset();
     sqlite3_close(Db_);
+    Db_ = nullptr;
 }
 
 void TSqliteStampStore::Fail(const std::string& what) const {

@@ -31,6 +31,7 @@ public:
 private:
     class TStatement;
     void Execute(const char* sql);
+    void Close();
     [[noreturn]] void Fail(const std::string& what) const;
 
     sqlite3* Db_ = nullptr;
