@@ -1,5 +1,7 @@
 #include "tools/central-server/CentralServer.h"
 
+#include "platform/AsciiText.h"
+
 #include "shared/uRZUtil.h"
 
 #include <algorithm>
@@ -18,21 +20,6 @@ namespace {
 constexpr std::size_t kMaxNumberDigits = 10;
 
 constexpr std::int64_t kSecondsPerDay = 86400;
-
-bool ReadInt(const std::string& text, int low, int high, int& value) {
-    if (text.empty() || text.size() > 9)
-        return false;
-    long v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-        v = v * 10 + (c - '0');
-    }
-    if (v < low || v > high)
-        return false;
-    value = static_cast<int>(v);
-    return true;
-}
 
 bool HasControlCharacter(const std::string& text) {
     for (char c : text)
@@ -156,7 +143,7 @@ bool ParseCentralCommandLine(const std::vector<std::string>& args, TCentralOptio
             std::string text;
             if (!take(text))
                 return false;
-            if (!ReadInt(text, low, high, out)) {
+            if (!ParseDecimalInt(text, low, high, out)) {
                 error = name + ": not a number from " + std::to_string(low) + " to " +
                         std::to_string(high) + ": " + text;
                 return false;

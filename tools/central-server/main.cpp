@@ -2,6 +2,8 @@
 // CentralUsage() for the command line.
 
 #include "tools/central-server/CentralServer.h"
+
+#include "platform/Resolver.h"
 #include "tools/central-server/SqliteStampStore.h"
 
 #include <algorithm>
@@ -12,7 +14,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
@@ -47,20 +48,6 @@ struct TPort {
     int Number = 0;
     unsigned Services = 0;
 };
-
-bool ResolveBind(const std::string& text, in_addr& address) {
-    if (::inet_pton(AF_INET, text.c_str(), &address) == 1)
-        return true;
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(text.c_str(), nullptr, &hints, &found) != 0 || found == nullptr)
-        return false;
-    address = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
-    ::freeaddrinfo(found);
-    return true;
-}
 
 bool OpenPort(const in_addr& address, int number, unsigned services, TPort& port,
               std::string& error) {
@@ -151,7 +138,7 @@ int main(int argc, char** argv) {
     TCentralServer server(options, std::move(store));
 
     in_addr bindAddress{};
-    if (!ResolveBind(options.Bind, bindAddress)) {
+    if (!ResolveIPv4(options.Bind, bindAddress)) {
         std::fprintf(stderr, "corvessa-central: cannot resolve %s\n", options.Bind.c_str());
         return 1;
     }
