@@ -187,7 +187,9 @@ public:
     // Named events shared with the installer and the updater.
     TNamedEvent PalvenorRunning{"PalvenorRunning"};
     TNamedEvent ConfigReady{"ConfigReady"};
-    TNamedEvent UpdaterRunning{"UpdaterRunning"};
+    // Set by a running updater, which also holds its lock: one that crashed
+    // does not count as running.
+    THeldEvent UpdaterRunning{"UpdaterRunning"};
 
     // --- controls ---
     QTabWidget* PageControl1 = nullptr;
