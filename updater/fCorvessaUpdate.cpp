@@ -6,6 +6,7 @@
 #include "platform/ClientQuit.h"
 #include "platform/Clock.h"
 #include "platform/ErrorLog.h"
+#include "platform/Events.h"
 #include "platform/IniFile.h"
 #include "platform/Prompter.h"
 #include "platform/Pump.h"
@@ -43,6 +44,7 @@ const char kInformationFile[] = "Information.rtf";
 const char kSettingsFile[] = "Updater.ini";
 const char kClientSettingsFile[] = "CorvessaClient.Ini";
 const char kClientProgram[] = "CorvessaClient";
+const char kClientInstanceLock[] = "PalvenorRunning";
 const char kUpdaterReplacement[] = "UpdateCorvessa.eee";
 // What an installer is told when the screens of scheduled updates are
 // hidden.
@@ -60,6 +62,17 @@ struct TWaitCursor {
     TWaitCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
     ~TWaitCursor() { QApplication::restoreOverrideCursor(); }
 };
+
+// A start that fails is not reported to the user; the error log says why.
+void StartProgram(const std::string& program, const QStringList& arguments,
+                  const std::string& folder) {
+    QProcess process;
+    process.setProgram(QString::fromStdString(program));
+    process.setArguments(arguments);
+    process.setWorkingDirectory(QString::fromStdString(folder));
+    if (!process.startDetached())
+        WriteErrorLog("Cannot start " + program + ": " + process.errorString().toStdString());
+}
 
 std::string ReadSignature(TWinInet& inet) {
     std::string signature;
@@ -202,8 +215,6 @@ void TCorvessaUpdate::BuildWindow() {
     DownloadPage = Named(new QWidget(PanelArea), "DownloadPage");
     auto* download = new QVBoxLayout(DownloadPage);
     download->addStretch();
-    lDownload = Named(new QLabel(DownloadPage), "lDownload");
-    download->addWidget(lDownload);
     ProgressBar1 = Named(new QProgressBar(DownloadPage), "ProgressBar1");
     download->addWidget(ProgressBar1);
     download->addStretch();
@@ -403,8 +414,7 @@ void TCorvessaUpdate::evAutoDaysChange() {
 // --- what the window shows ---
 
 void TCorvessaUpdate::ShowLastInfo(const std::string& version, int date) {
-    QString checked =
-        date == 0 ? QString("Never") : QDate(1899, 12, 30).addDays(date).toString("MM/dd/yyyy");
+    QString checked = date == 0 ? QString("Never") : DayDate(date).toString("MM/dd/yyyy");
     lLastChecked->setText("Last Checked: " + checked);
     lLastVersion->setText("Last Version: " + QString::fromStdString(version));
 }
@@ -430,7 +440,6 @@ void TCorvessaUpdate::ShowProgress(int status) {
     }
     switch (status) {
     case 0:
-        lDownload->setText(StatusText1->text());
         ProgressBar1->setRange(0, 0);
         ProgressBar1->setValue(0);
         PanelArea->setCurrentWidget(DownloadPage);
@@ -662,8 +671,7 @@ void TCorvessaUpdate::Install(const std::string& file) {
     case TInstallKind::ikInstaller:
         if (!PutProgramInPlace(folder, step.Program))
             WriteErrorLog("Cannot put " + file + " in place as " + step.Program);
-        QProcess::startDetached(QString::fromStdString(JoinPath(folder, step.Program)), arguments,
-                                QString::fromStdString(folder));
+        StartProgram(JoinPath(folder, step.Program), arguments, folder);
         break;
     }
     Status(file + " installed");
@@ -672,10 +680,19 @@ void TCorvessaUpdate::Install(const std::string& file) {
 
 void TCorvessaUpdate::CloseClient() {
     if (ClientWindowExists()) {
-        PostQuitToClient();
         // No time limit: nothing may be replaced under a running client.
-        while (ClientWindowExists())
+        // It has ended when its window is gone and it has let go of its
+        // single-instance lock; a client started again any earlier would
+        // find the old one still there and refuse to run.
+        bool asked = false;
+        for (;;) {
+            bool window = ClientWindowExists();
+            if (window && !asked)
+                asked = PostQuitToClient();
+            if (!window && !TSingleInstanceLock::HeldByAnyone(kClientInstanceLock))
+                break;
             PumpFor(10);
+        }
     }
     ClientClosed = true;
 }
@@ -683,8 +700,6 @@ void TCorvessaUpdate::CloseClient() {
 void TCorvessaUpdate::RestartClient() {
     if (!ClientClosed)
         return;
-    // A start that fails is not reported.
-    QProcess::startDetached(QString::fromStdString(JoinPath(ProgramFolder(), kClientProgram)), {},
-                            QString::fromStdString(AppFolder));
+    StartProgram(JoinPath(ProgramFolder(), kClientProgram), {}, AppFolder);
     ClientClosed = false;
 }

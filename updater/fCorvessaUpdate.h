@@ -126,11 +126,10 @@ public:
     QLabel* Label1 = nullptr;
     QPlainTextEdit* RichEdit1 = nullptr;
     // The panel with the buttons and the options, and in its place during
-    // a download the progress bar.
+    // a download the progress bar (the status bar says which file).
     QStackedWidget* PanelArea = nullptr;
     QWidget* Panel1 = nullptr;
     QWidget* DownloadPage = nullptr;
-    QLabel* lDownload = nullptr;
     QProgressBar* ProgressBar1 = nullptr;
     QPushButton* Button1 = nullptr;
     QPushButton* Button3 = nullptr;

@@ -1,5 +1,7 @@
 #include "updater/uRtfText.h"
 
+#include "platform/AsciiText.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -223,16 +225,6 @@ private:
         AppendUtf8(Out_, c);
     }
 
-    static int HexDigit(char c) {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    }
-
     static bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
     void ControlWord() {
@@ -272,7 +264,7 @@ private:
         case '\'': {
             int value = -1;
             if (Pos_ + 1 < Doc_.size()) {
-                int high = HexDigit(Doc_[Pos_]), low = HexDigit(Doc_[Pos_ + 1]);
+                int high = HexDigitValue(Doc_[Pos_]), low = HexDigitValue(Doc_[Pos_ + 1]);
                 if (high >= 0 && low >= 0)
                     value = high * 16 + low;
             }

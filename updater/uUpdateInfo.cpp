@@ -24,10 +24,6 @@ bool EndsWithNoCase(const std::string& text, const std::string& tail) {
            SameTextAscii(text.substr(text.size() - tail.size()), tail);
 }
 
-QDate DateOfDay(int dayNumber) {
-    return QDate(1899, 12, 30).addDays(dayNumber);
-}
-
 // The locale's short date format with any two-digit year made a four-digit
 // one; quoted literal text is left alone.
 QString WideYearFormat(const QString& format) {
@@ -137,7 +133,7 @@ std::string FormatSettingsDate(int dayNumber, const QLocale& locale) {
     if (dayNumber <= 0)
         return {};
     QString format = WideYearFormat(locale.dateFormat(QLocale::ShortFormat));
-    return locale.toString(DateOfDay(dayNumber), format).toStdString();
+    return locale.toString(DayDate(dayNumber), format).toStdString();
 }
 
 int ParseSettingsDate(const std::string& text, const QLocale& locale, int today) {
@@ -151,7 +147,7 @@ int ParseSettingsDate(const std::string& text, const QLocale& locale, int today)
         // day nearest to today.
         QDate twoDigit = locale.toDate(value, shortFormat);
         if (twoDigit.isValid()) {
-            int thisYear = DateOfDay(today).year();
+            int thisYear = DayDate(today).year();
             int year = thisYear - thisYear % 100 + twoDigit.year() % 100;
             if (year > thisYear + 50)
                 year -= 100;

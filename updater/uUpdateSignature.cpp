@@ -1,5 +1,7 @@
 #include "updater/uUpdateSignature.h"
 
+#include "platform/AsciiText.h"
+
 #include <sodium.h>
 
 #ifndef CORVESSA_UPDATE_KEY
@@ -9,18 +11,9 @@
 bool ParseUpdateKey(const std::string& hex, TUpdateKey& key) {
     if (hex.size() != 2 * key.size())
         return false;
-    auto digit = [](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    };
     TUpdateKey parsed{};
     for (size_t i = 0; i < parsed.size(); ++i) {
-        int high = digit(hex[2 * i]), low = digit(hex[2 * i + 1]);
+        int high = HexDigitValue(hex[2 * i]), low = HexDigitValue(hex[2 * i + 1]);
         if (high < 0 || low < 0)
             return false;
         parsed[i] = static_cast<uint8_t>(high * 16 + low);

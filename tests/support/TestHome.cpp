@@ -33,7 +33,9 @@ TTestHome::~TTestHome() {
         qunsetenv("CORVESSA_RUNTIME_DIR");
 }
 
-std::string TTestHome::File(const std::string& name) const { return Home_ + "/" + name; }
+std::string TTestHome::File(const std::string& name) const {
+    return Home_ + "/" + name;
+}
 
 void TTestHome::WriteFile(const std::string& name, const std::string& content) const {
     std::ofstream out(File(name), std::ios::binary | std::ios::trunc);
@@ -48,6 +50,15 @@ std::string TTestHome::ReadFile(const std::string& name) const {
 
 bool TTestHome::Exists(const std::string& name) const {
     return QFile::exists(QString::fromStdString(File(name)));
+}
+
+QProcessEnvironment TTestHome::ProgramEnvironment() const {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("CORVESSA_HOME", QString::fromStdString(Home_));
+    env.insert("CORVESSA_RUNTIME_DIR", QString::fromStdString(Runtime_));
+    env.insert("CORVESSA_NONINTERACTIVE", "1");
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    return env;
 }
 
 std::string TestBinDir() {

@@ -465,7 +465,9 @@ TEST_F(CorvessaUpdateTest, TheClientIsStoppedForAnInstallAndStartedWhenTheWindow
     TCorvessaUpdate& form = Started();
     form.Button1Click();
     EXPECT_TRUE(Messages().empty()) << Messages().front();
-    EXPECT_TRUE(client.waitForFinished(30000));
+    // Ended, not only asked to: its lock is free too.
+    PumpUntil([&] { return client.state() == QProcess::NotRunning; }, 30000,
+              "the client did not end");
     EXPECT_EQ(client.exitStatus(), QProcess::NormalExit);
     EXPECT_FALSE(ClientWindowExists());
     EXPECT_TRUE(form.ClientClosed);

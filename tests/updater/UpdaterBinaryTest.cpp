@@ -1,5 +1,6 @@
 // The UpdateCorvessa program as the client starts it, in a program folder
 // of its own beside a real client, against a local update site.
+#include "platform/AsciiText.h"
 #include "platform/AtomicFile.h"
 #include "platform/ClientQuit.h"
 #include "platform/Clock.h"
@@ -9,6 +10,7 @@
 #include "tests/support/TestHome.h"
 #include "tests/support/UpdateSite.h"
 #include "updater/uUpdateInfo.h"
+#include "updater/uUpdateSignature.h"
 
 #include <QProcess>
 #include <filesystem>
@@ -53,13 +55,15 @@ protected:
     QProcess* Start(const std::string& program, const QStringList& args,
                     const QString& locale = "en_US.UTF-8") {
         auto process = std::make_unique<QProcess>();
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("CORVESSA_HOME", QString::fromStdString(Home.Path()));
-        env.insert("CORVESSA_RUNTIME_DIR", QString::fromStdString(Home.RuntimePath()));
-        env.insert("CORVESSA_NONINTERACTIVE", "1");
-        env.insert("QT_QPA_PLATFORM", "offscreen");
+        QProcessEnvironment env = Home.ProgramEnvironment();
         env.insert("LC_ALL", locale);
         process->setProcessEnvironment(env);
+        // Into a file, not a pipe: the programs an updater starts keep its
+        // standard error, and a pipe closed when it ends would kill them on
+        // their first message.
+        QString output = QString::fromStdString(Home.File(program + ".out"));
+        process->setStandardOutputFile(output, QIODevice::Append);
+        process->setStandardErrorFile(output, QIODevice::Append);
         process->start(QString::fromStdString(Programs + "/" + program), args);
         EXPECT_TRUE(process->waitForStarted(10000));
         Processes.push_back(std::move(process));
@@ -94,7 +98,7 @@ TEST_F(UpdaterBinaryTest, ScheduledHiddenRunReplacesTheClientAndStartsItAgain) {
     const int firstDay = TClock::System().Today();
     QProcess* updater = Start("UpdateCorvessa", {"CorvessaPE;1.0.0.1", "SILENT"}, "de_DE.UTF-8");
     ASSERT_TRUE(Ends(updater));
-    EXPECT_EQ(updater->exitCode(), 0) << updater->readAllStandardError().toStdString();
+    EXPECT_EQ(updater->exitCode(), 0) << Home.ReadFile("UpdateCorvessa.out");
     EXPECT_FALSE(THeldEvent("UpdaterRunning").IsSet());
     EXPECT_TRUE(Ends(client)); // stopped through its quit socket
 
@@ -146,6 +150,47 @@ TEST_F(UpdaterBinaryTest, OneUpdaterAtATimeAndACrashedOneDoesNotCount) {
     PumpUntil([&] { return running.IsSet(); }, 60000, "the next updater did not start");
     third->terminate();
     Ends(third);
+}
+
+} // namespace
+
+namespace {
+
+struct TRun {
+    int ExitCode;
+    std::string Out;
+};
+
+TRun RunSignTool(const QStringList& args) {
+    QProcess tool;
+    tool.start(QString::fromStdString(TestBinDir() + "/corvessa-update-sign"), args);
+    tool.waitForFinished(30000);
+    return {tool.exitCode(), tool.readAllStandardOutput().toStdString()};
+}
+
+// The release process's tool: its signatures are what the updater checks.
+TEST(UpdateSignTool, KeysAndSignaturesTheUpdaterAccepts) {
+    TTestHome home;
+    const QString key = QString::fromStdString(home.File("release.key"));
+    TRun made = RunSignTool({"keygen", key});
+    ASSERT_EQ(made.ExitCode, 0);
+    TUpdateKey publicKey;
+    ASSERT_TRUE(ParseUpdateKey(TrimText(made.Out), publicKey)) << made.Out;
+    struct stat st {};
+    ASSERT_EQ(::stat(home.File("release.key").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(RunSignTool({"keygen", key}).ExitCode, 1); // never over an existing key
+
+    home.WriteFile("Setup.eee", "installer");
+    ASSERT_EQ(RunSignTool({"sign", key, QString::fromStdString(home.File("Setup.eee"))}).ExitCode,
+              0);
+    EXPECT_TRUE(VerifySignature("installer", home.ReadFile("Setup.eee.sig"), publicKey));
+    const QString hex = QString::fromStdString(UpdateKeyHex(publicKey));
+    EXPECT_EQ(RunSignTool({"verify", hex, QString::fromStdString(home.File("Setup.eee"))}).ExitCode,
+              0);
+    home.WriteFile("Setup.eee", "changed");
+    EXPECT_EQ(RunSignTool({"verify", hex, QString::fromStdString(home.File("Setup.eee"))}).ExitCode,
+              3);
 }
 
 } // namespace
