@@ -4,7 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/common.sh
-ensure_packages "${BUILD_PACKAGES[@]}" libgtest-dev curl
+# python3: the updater's tests serve their update site with its http.server.
+ensure_packages "${BUILD_PACKAGES[@]}" libgtest-dev curl python3
 
 BUILD=build-asan
 cmake -S . -B "$BUILD" -DCORVESSA_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug \

@@ -183,7 +183,8 @@ public:
     // Named events shared with the installer and the updater.
     TNamedEvent PalvenorRunning{"PalvenorRunning"};
     TNamedEvent ConfigReady{"ConfigReady"};
-    TNamedEvent UpdaterRunning{"UpdaterRunning"};
+    // Held by a running updater; one that has crashed holds it no more.
+    THeldEvent UpdaterRunning{"UpdaterRunning"};
 
 signals:
     // A sibling program, a signal or the menu asks the client to quit.

@@ -86,12 +86,7 @@ protected:
 
     QProcess* StartClient(const QStringList& args = {}) {
         auto process = std::make_unique<QProcess>();
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("CORVESSA_HOME", QString::fromStdString(Home.Path()));
-        env.insert("CORVESSA_RUNTIME_DIR", QString::fromStdString(Home.RuntimePath()));
-        env.insert("CORVESSA_NONINTERACTIVE", "1");
-        env.insert("QT_QPA_PLATFORM", "offscreen");
-        process->setProcessEnvironment(env);
+        process->setProcessEnvironment(Home.ProgramEnvironment());
         process->start(QString::fromStdString(TestBinDir() + "/CorvessaClient"), args);
         EXPECT_TRUE(process->waitForStarted(10000));
         Clients.push_back(std::move(process));

@@ -55,6 +55,15 @@ bool TTestHome::Exists(const std::string& name) const {
     return QFile::exists(QString::fromStdString(File(name)));
 }
 
+QProcessEnvironment TTestHome::ProgramEnvironment() const {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("CORVESSA_HOME", QString::fromStdString(Home_));
+    env.insert("CORVESSA_RUNTIME_DIR", QString::fromStdString(Runtime_));
+    env.insert("CORVESSA_NONINTERACTIVE", "1");
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    return env;
+}
+
 std::string TestBinDir() {
     const char* v = std::getenv("CORVESSA_BIN_DIR");
     return v ? std::string(v) : std::string();

@@ -1,4 +1,5 @@
 #pragma once
+#include <QProcessEnvironment>
 #include <QTemporaryDir>
 #include <optional>
 #include <string>
@@ -34,6 +35,9 @@ public:
     void WriteFile(const std::string& name, const std::string& content) const;
     std::string ReadFile(const std::string& name) const;
     bool Exists(const std::string& name) const;
+    // The environment of a program a test starts: this program folder and
+    // these events, no one to ask, no screen.
+    QProcessEnvironment ProgramEnvironment() const;
 
 private:
     QTemporaryDir Dir_;
