@@ -29,13 +29,15 @@ bool Accepts(quint16 port) {
 struct TCurlResult {
     int ExitCode;
     std::string Out;
+    std::string Err;
 };
 
 TCurlResult Curl(const QStringList& args) {
     QProcess curl;
     curl.start("curl", QStringList{"-s", "-S", "--max-time", "30"} + args);
     curl.waitForFinished(60000);
-    return {curl.exitCode(), curl.readAllStandardOutput().toStdString()};
+    return {curl.exitCode(), curl.readAllStandardOutput().toStdString(),
+            curl.readAllStandardError().toStdString()};
 }
 
 class ClientBinaryTest : public ::testing::Test {
@@ -132,21 +134,24 @@ TEST_F(ClientBinaryTest, RelaysPop3AndSmtpLikeTheProviderItself) {
         EXPECT_EQ(proxied.Out, direct.Out) << path.toStdString();
     }
 
+    // Outgoing mail needs the central server, which is down here: the
+    // session ends before the provider is contacted, and the mail program
+    // keeps the message.
     std::string message = "From: me@example.org\r\nTo: you@example.net\r\nSubject: hi\r\n\r\n"
                           "Hello\r\n.dot line\r\n";
     Home.WriteFile("mail.txt", message);
-    for (quint16 port : {Smtp.Port(), SmtpPort}) {
-        TCurlResult sent = Curl({QString("smtp://127.0.0.1:%1").arg(port), "--mail-from",
-                                 "me@example.org", "--mail-rcpt", "you@example.net", "-T",
-                                 QString::fromStdString(Home.File("mail.txt"))});
-        EXPECT_EQ(sent.ExitCode, 0) << port;
-    }
-    std::vector<TFakeMail> mails = Smtp.Mails();
-    ASSERT_EQ(mails.size(), 2u);
-    EXPECT_EQ(mails[1].From, mails[0].From);
-    EXPECT_EQ(mails[1].Recipients, mails[0].Recipients);
-    EXPECT_EQ(mails[1].Data, mails[0].Data);
-    EXPECT_EQ(mails[1].Data, message);
+    auto send = [&](quint16 port) {
+        return Curl({"-v", QString("smtp://127.0.0.1:%1").arg(port), "--mail-from",
+                     "me@example.org", "--mail-rcpt", "you@example.net", "-T",
+                     QString::fromStdString(Home.File("mail.txt"))});
+    };
+    EXPECT_EQ(send(Smtp.Port()).ExitCode, 0);
+    TCurlResult refused = send(SmtpPort);
+    EXPECT_NE(refused.ExitCode, 0);
+    EXPECT_NE(refused.Err.find("< 550 Palvenor Client Disconnected"), std::string::npos)
+        << refused.Err;
+    EXPECT_EQ(Smtp.Mails().size(), 1u);
+    EXPECT_EQ(Smtp.Connections(), 1);
 
     client->terminate(); // SIGTERM
     ASSERT_TRUE(client->waitForFinished(30000));

@@ -39,6 +39,9 @@ private:
     pid_t Pid_ = -1;
 };
 
+// The SERVER section of the client's settings file for this server.
+std::string CentralSection(const TCentralProcess& central);
+
 // A UDP socket bound to a free loopback port; the port goes to port.
 int BindLoopbackUdp(int& port);
 // A UDP port on loopback that nothing listens on.
