@@ -1,44 +1,13 @@
 // The real CorvessaClient program, started with a temporary program folder
 // and driven with curl through its local ports to a scripted provider.
 #include "platform/IniFile.h"
+#include "tests/integration/ClientBinaries.h"
 #include "tests/support/FakeProvider.h"
 #include "tests/support/TestHome.h"
 
-#include <QProcess>
-#include <QTcpServer>
-#include <QTcpSocket>
-#include <QThread>
 #include <gtest/gtest.h>
 
 namespace {
-
-quint16 FreeTcpPort() {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
-
-bool Accepts(quint16 port) {
-    QTcpSocket s;
-    s.connectToHost(QHostAddress::LocalHost, port);
-    bool ok = s.waitForConnected(1000);
-    s.abort();
-    return ok;
-}
-
-struct TCurlResult {
-    int ExitCode;
-    std::string Out;
-    std::string Err;
-};
-
-TCurlResult Curl(const QStringList& args) {
-    QProcess curl;
-    curl.start("curl", QStringList{"-s", "-S", "--max-time", "30"} + args);
-    curl.waitForFinished(60000);
-    return {curl.exitCode(), curl.readAllStandardOutput().toStdString(),
-            curl.readAllStandardError().toStdString()};
-}
 
 class ClientBinaryTest : public ::testing::Test {
 protected:
@@ -77,48 +46,20 @@ protected:
                        "[SERVER]\r\nAuthPort=" + std::to_string(FreeTcpPort()) + "\r\n");
     }
 
-    void TearDown() override {
-        for (auto& c : Clients) {
-            if (c->state() != QProcess::NotRunning) {
-                c->kill();
-                c->waitForFinished(10000);
-            }
-        }
-    }
-
-    QProcess* StartClient(const QStringList& args = {}) {
-        auto process = std::make_unique<QProcess>();
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("CORVESSA_HOME", QString::fromStdString(Home.Path()));
-        env.insert("CORVESSA_RUNTIME_DIR", QString::fromStdString(Home.RuntimePath()));
-        env.insert("CORVESSA_NONINTERACTIVE", "1");
-        env.insert("QT_QPA_PLATFORM", "offscreen");
-        process->setProcessEnvironment(env);
-        process->start(QString::fromStdString(TestBinDir() + "/CorvessaClient"), args);
-        EXPECT_TRUE(process->waitForStarted(10000));
-        Clients.push_back(std::move(process));
-        return Clients.back().get();
-    }
+    QProcess* StartClient(const QStringList& args = {}) { return Binaries.Start(args); }
 
     bool WaitUntilServing(QProcess* client) {
-        for (int i = 0; i < 600; ++i) {
-            if (client->state() == QProcess::NotRunning)
-                return false;
-            if (Accepts(SmtpPort) && Accepts(PopPort))
-                return true;
-            QThread::msleep(50);
-        }
-        return false;
+        return TClientBinaries::WaitUntilAccepting(client, {SmtpPort, PopPort});
     }
 
     TTestHome Home;
     TFakeProvider Pop{TFakeProtocol::Pop3};
     TFakeProvider Smtp{TFakeProtocol::Smtp};
     quint16 SmtpPort = 0, PopPort = 0, OtherPort = 0;
-    std::vector<std::unique_ptr<QProcess>> Clients;
+    TClientBinaries Binaries{Home};
 };
 
-TEST_F(ClientBinaryTest, RelaysPop3AndSmtpLikeTheProviderItself) {
+TEST_F(ClientBinaryTest, RelaysPop3AndKeepsOutgoingMailWhileTheCentralServerIsDown) {
     QProcess* client = StartClient();
     ASSERT_TRUE(WaitUntilServing(client)) << client->readAllStandardError().toStdString();
     EXPECT_FALSE(Accepts(OtherPort)); // the account that is not installed has no port
@@ -127,8 +68,8 @@ TEST_F(ClientBinaryTest, RelaysPop3AndSmtpLikeTheProviderItself) {
         return Curl({"-u", "user:secret", QString("pop3://127.0.0.1:%1/%2").arg(port).arg(path)});
     };
     for (QString path : {"", "1", "2"}) {
-        TCurlResult direct = pop(Pop.Port(), path);
-        TCurlResult proxied = pop(PopPort, path);
+        TProgramResult direct = pop(Pop.Port(), path);
+        TProgramResult proxied = pop(PopPort, path);
         ASSERT_EQ(direct.ExitCode, 0);
         EXPECT_EQ(proxied.ExitCode, 0) << path.toStdString();
         EXPECT_EQ(proxied.Out, direct.Out) << path.toStdString();
@@ -146,7 +87,7 @@ TEST_F(ClientBinaryTest, RelaysPop3AndSmtpLikeTheProviderItself) {
                      QString::fromStdString(Home.File("mail.txt"))});
     };
     EXPECT_EQ(send(Smtp.Port()).ExitCode, 0);
-    TCurlResult refused = send(SmtpPort);
+    TProgramResult refused = send(SmtpPort);
     EXPECT_NE(refused.ExitCode, 0);
     EXPECT_NE(refused.Err.find("< 550 Palvenor Client Disconnected"), std::string::npos)
         << refused.Err;
