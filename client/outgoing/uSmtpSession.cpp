@@ -137,23 +137,22 @@ template <class TStep> void TSmtpSession::Run(TSessionOutput& out, TStep&& step)
 }
 
 void TSmtpSession::FromMailProgram(std::string chunk, TSessionOutput& out) {
-    if (Ended_)
-        return;
-    if (Busy_) {
-        LaterFromMailProgram_ += chunk;
-        return;
-    }
-    Run(out, [&] { FeedMailProgram(chunk); });
+    Input(chunk, LaterFromMailProgram_, &TSmtpSession::FeedMailProgram, out);
 }
 
 void TSmtpSession::FromProvider(std::string chunk, TSessionOutput& out) {
+    Input(chunk, LaterFromProvider_, &TSmtpSession::FeedProvider, out);
+}
+
+void TSmtpSession::Input(const std::string& chunk, std::string& later,
+                         void (TSmtpSession::*feed)(std::string_view), TSessionOutput& out) {
     if (Ended_)
         return;
     if (Busy_) {
-        LaterFromProvider_ += chunk;
+        later += chunk;
         return;
     }
-    Run(out, [&] { FeedProvider(chunk); });
+    Run(out, [&] { (this->*feed)(chunk); });
 }
 
 void TSmtpSession::Tick(TSessionOutput& out) {
@@ -177,30 +176,24 @@ void TSmtpSession::Tick(TSessionOutput& out) {
 }
 
 void TSmtpSession::FeedMailProgram(std::string_view chunk) {
-    if (chunk.empty())
-        return;
-    if (Unfiltered_) {
-        Send(TPeer::Provider, chunk);
-        return;
-    }
-    const bool fits = MailProgramLines_.Feed(chunk, [this](std::string_view line) {
-        if (!Ended_)
-            MailProgramLine(line);
-    });
-    if (!fits)
-        RelayUnfiltered();
+    Feed(chunk, MailProgramLines_, TPeer::Provider, &TSmtpSession::MailProgramLine);
 }
 
 void TSmtpSession::FeedProvider(std::string_view chunk) {
+    Feed(chunk, ProviderLines_, TPeer::MailProgram, &TSmtpSession::ProviderLine);
+}
+
+void TSmtpSession::Feed(std::string_view chunk, TLineFramer& lines, TPeer to,
+                        void (TSmtpSession::*onLine)(std::string_view)) {
     if (chunk.empty())
         return;
     if (Unfiltered_) {
-        Send(TPeer::MailProgram, chunk);
+        Send(to, chunk);
         return;
     }
-    const bool fits = ProviderLines_.Feed(chunk, [this](std::string_view line) {
+    const bool fits = lines.Feed(chunk, [&](std::string_view line) {
         if (!Ended_)
-            ProviderLine(line);
+            (this->*onLine)(line);
     });
     if (!fits)
         RelayUnfiltered();

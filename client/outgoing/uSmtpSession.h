@@ -107,8 +107,14 @@ private:
     // collaborator (the stamp server, a dialog) runs the event loop are
     // handled after it, into the same output.
     template <class TStep> void Run(TSessionOutput& out, TStep&& step);
+    void Input(const std::string& chunk, std::string& later,
+               void (TSmtpSession::*feed)(std::string_view), TSessionOutput& out);
     void FeedMailProgram(std::string_view chunk);
     void FeedProvider(std::string_view chunk);
+    // Whole lines of the chunk to onLine; to: where text goes once the
+    // session is relayed unfiltered.
+    void Feed(std::string_view chunk, TLineFramer& lines, TPeer to,
+              void (TSmtpSession::*onLine)(std::string_view));
     void MailProgramLine(std::string_view line);
     void CommandLine(std::string_view line);
     void ContentLine(std::string_view line);
