@@ -43,9 +43,11 @@ TSmtpStart SmtpSessionStart(const TSessionServices& services, bool& offlineWarne
     TServerAccess* server = services.Server;
     if (!server || !server->CheckServer()) {
         if (!offlineWarned) {
+            // Noted first: sessions that start while the message is shown
+            // do not show it again.
+            offlineWarned = true;
             TPrompter& prompter = services.Prompter ? *services.Prompter : AppPrompter();
             prompter.ShowMessage(kOfflineMessage);
-            offlineWarned = true;
         }
         // The failed check has put "No Internet Connection" on the icon.
         start.Reply = kAbandonReply;
