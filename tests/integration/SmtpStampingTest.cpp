@@ -291,4 +291,16 @@ TEST_F(SmtpStampingTest, TooManyRecipientsKeepsTheMessageWhenNobodyIsAsked) {
         << Home.ReadFile("ErrorLog.txt");
 }
 
+TEST_F(SmtpStampingTest, DeniedAuthorizationEndsTheSessionBeforeTheProvider) {
+    StartServing({"--deny-first", "3"});
+    Home.WriteFile("mail.txt", "Subject: denied\r\n\r\nbody\r\n");
+    EXPECT_NE(Curl(CurlSmtp(SmtpA, {"one@x.test"}, "mail.txt")).ExitCode, 0);
+    EXPECT_EQ(ProviderA.Connections(), 0);
+    EXPECT_NE(Home.ReadFile("ErrorLog.txt").find("No Authorization Received"), std::string::npos)
+        << Home.ReadFile("ErrorLog.txt");
+    // The server grants the next session its authorization.
+    EXPECT_EQ(Curl(CurlSmtp(SmtpA, {"one@x.test"}, "mail.txt")).ExitCode, 0);
+    EXPECT_EQ(ProviderA.Mails().size(), 1u);
+}
+
 } // namespace
