@@ -4,7 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/common.sh
-# python3: the updater's tests serve their update site with its http.server.
+# python3: the updater's tests serve their update site with its http.server,
+# and the outgoing-mail tests drive smtplib.
 ensure_packages "${BUILD_PACKAGES[@]}" libgtest-dev curl python3
 
 BUILD=build-asan

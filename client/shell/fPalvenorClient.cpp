@@ -5,6 +5,7 @@
 #include "client/shell/fPalvenorClientControls.h"
 
 #include "client/outgoing/dlgNoValidate.h"
+#include "client/outgoing/dlgTooManyAdrs.h"
 #include "client/proxy/uDiagnostics.h"
 #include "client/shell/uIconMgr.h"
 #include "client/shell/uSkins.h"
@@ -98,6 +99,16 @@ void TClient::DiagnosticLine(const std::string& text) {
     if (!line.empty() && line.back() == '\n')
         line.pop_back();
     Memo1->appendPlainText(QString::fromLocal8Bit(line.data(), static_cast<int>(line.size())));
+}
+
+// The dialogs have no parent: the window is hidden most of the time, and
+// they stay on top of every window by themselves.
+bool TClient::AskBypassServer(TNoValidateWording wording) {
+    return ShowNoValidateDlg(nullptr, wording) == NoValidateBypass;
+}
+
+bool TClient::AskSendWithoutStamp(const std::string& text, bool notResponding) {
+    return ShowTooManyAdrs(nullptr, text, notResponding) == TooManyAdrsSendNow;
 }
 
 void TClient::SettingsLoaded() {

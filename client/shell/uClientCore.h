@@ -5,6 +5,8 @@
 // links no widgets; the main window (TClient) shows and edits its state and
 // calls its operations, and the client can serve with no window at all.
 
+#include "client/outgoing/uServerQuestions.h"
+#include "client/outgoing/uSmtpSession.h"
 #include "client/shell/uAccount.h"
 #include "client/shell/uClientSettings.h"
 #include "client/shell/uIconState.h"
@@ -15,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,6 +63,9 @@ public:
     virtual void AccountsReloaded() {}
     // Whether a preview of waiting mail is available now.
     virtual void PreviewAvailabilityChanged(bool /*available*/) {}
+    // What asks the user when a server cannot help (the dialogs). None:
+    // every such question takes its default answer, noted in the log.
+    virtual TServerQuestions* ServerQuestions() { return nullptr; }
 };
 
 class TClientCore : public QObject,
@@ -127,8 +133,13 @@ public:
 
     // --- the central server ---
     bool CheckServer() override;
-    std::string Authorize() override;
-    std::string RequestStamp(const std::string& code, const std::string& recipients) override;
+    // The result of AUTHORIZE (the stamp server it names is kept as the
+    // latest StampHost).
+    std::string Authorize();
+    std::string Authorize(std::string& stampHost) override;
+    std::string TakeSessionAuthorization(const std::string& result) override;
+    std::string RequestStamp(const std::string& code, const std::string& recipients,
+                             const std::string& stampHost) override;
     std::string ValidateStamp(const std::string& stampValue) override;
     TServerRequests* Server() const { return Server_.get(); }
 
@@ -142,6 +153,11 @@ public:
     void AddDiagnosticLine(const std::string& text) override;
     void SlaveSocketError(int errorCode);
     void PopSessionStart(TPairSocket* pair);
+    // The start of an SMTP session, before the provider is contacted: the
+    // server check and the session's authorization. A session that cannot
+    // go on is told why and closed (the exception that leaves here ends
+    // the pair).
+    void SmtpSessionStart(TPairSocket* pair);
 
     // --- sessions ---
     // The POP3 login the POP3 filter captured last; empty until then.
@@ -243,6 +259,11 @@ private:
     std::vector<TAccountEntry> Accounts_;
     TAccount* CurrentAccount_ = nullptr;
     TSessionRegistry Sessions_;
+    TUnseenServerQuestions UnseenQuestions_;
+    // The start of the SMTP session whose engine is made next. A pair makes
+    // its handler straight after its session start, with no event in
+    // between, so this always holds that pair's start when it is taken.
+    std::optional<TSmtpStart> PendingSmtpStart_;
 
     std::unique_ptr<TSingleInstanceLock> InstanceLock_;
     std::unique_ptr<TServerRequests> Server_;

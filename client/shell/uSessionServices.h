@@ -10,6 +10,7 @@
 class TClock;
 class TPrompter;
 class TPairData;
+class TServerQuestions;
 class TTrayIndicator;
 struct TClientSettings;
 
@@ -18,8 +19,18 @@ class TServerAccess {
 public:
     virtual ~TServerAccess() = default;
     virtual bool CheckServer() = 0;
-    virtual std::string Authorize() = 0;
-    virtual std::string RequestStamp(const std::string& code, const std::string& recipients) = 0;
+    // AUTHORIZE: the code-and-interval part of the reply ("" when it was
+    // denied throughout); stampHost receives the stamp server named with
+    // it. Raises when the central server never answered.
+    virtual std::string Authorize(std::string& stampHost) = 0;
+    // Takes one SMTP session's authorization from Authorize's result and
+    // returns the session's code; the next AUTHORIZE is paced as the result
+    // says. Raises "No Authorization Received" for an empty result.
+    virtual std::string TakeSessionAuthorization(const std::string& result) = 0;
+    // The stamp header line, or the refusal, from the stamp server
+    // stampHost. Raises when the stamp server never answered.
+    virtual std::string RequestStamp(const std::string& code, const std::string& recipients,
+                                     const std::string& stampHost) = 0;
     virtual std::string ValidateStamp(const std::string& stampValue) = 0;
 };
 
@@ -58,6 +69,9 @@ struct TSessionServices {
     TWhitelistAccess* Whitelist = nullptr;
     TDiagnostics* Diagnostics = nullptr;
     TTrayIndicator* Tray = nullptr;
+    // The questions to the user when a server cannot help (the window's
+    // dialogs, or the default answers when there is no window).
+    TServerQuestions* Questions = nullptr;
     // The settings as they are at the moment of reading.
     const TClientSettings* Settings = nullptr;
     // The program folder, where the lists and records are.

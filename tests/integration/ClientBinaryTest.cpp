@@ -1,42 +1,13 @@
 // The real CorvessaClient program, started with a temporary program folder
 // and driven with curl through its local ports to a scripted provider.
 #include "platform/IniFile.h"
+#include "tests/integration/ClientBinaries.h"
 #include "tests/support/FakeProvider.h"
 #include "tests/support/TestHome.h"
 
-#include <QProcess>
-#include <QTcpServer>
-#include <QTcpSocket>
-#include <QThread>
 #include <gtest/gtest.h>
 
 namespace {
-
-quint16 FreeTcpPort() {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
-
-bool Accepts(quint16 port) {
-    QTcpSocket s;
-    s.connectToHost(QHostAddress::LocalHost, port);
-    bool ok = s.waitForConnected(1000);
-    s.abort();
-    return ok;
-}
-
-struct TCurlResult {
-    int ExitCode;
-    std::string Out;
-};
-
-TCurlResult Curl(const QStringList& args) {
-    QProcess curl;
-    curl.start("curl", QStringList{"-s", "-S", "--max-time", "30"} + args);
-    curl.waitForFinished(60000);
-    return {curl.exitCode(), curl.readAllStandardOutput().toStdString()};
-}
 
 class ClientBinaryTest : public ::testing::Test {
 protected:
@@ -75,43 +46,20 @@ protected:
                        "[SERVER]\r\nAuthPort=" + std::to_string(FreeTcpPort()) + "\r\n");
     }
 
-    void TearDown() override {
-        for (auto& c : Clients) {
-            if (c->state() != QProcess::NotRunning) {
-                c->kill();
-                c->waitForFinished(10000);
-            }
-        }
-    }
-
-    QProcess* StartClient(const QStringList& args = {}) {
-        auto process = std::make_unique<QProcess>();
-        process->setProcessEnvironment(Home.ProgramEnvironment());
-        process->start(QString::fromStdString(TestBinDir() + "/CorvessaClient"), args);
-        EXPECT_TRUE(process->waitForStarted(10000));
-        Clients.push_back(std::move(process));
-        return Clients.back().get();
-    }
+    QProcess* StartClient(const QStringList& args = {}) { return Binaries.Start(args); }
 
     bool WaitUntilServing(QProcess* client) {
-        for (int i = 0; i < 600; ++i) {
-            if (client->state() == QProcess::NotRunning)
-                return false;
-            if (Accepts(SmtpPort) && Accepts(PopPort))
-                return true;
-            QThread::msleep(50);
-        }
-        return false;
+        return TClientBinaries::WaitUntilAccepting(client, {SmtpPort, PopPort});
     }
 
     TTestHome Home;
     TFakeProvider Pop{TFakeProtocol::Pop3};
     TFakeProvider Smtp{TFakeProtocol::Smtp};
     quint16 SmtpPort = 0, PopPort = 0, OtherPort = 0;
-    std::vector<std::unique_ptr<QProcess>> Clients;
+    TClientBinaries Binaries{Home};
 };
 
-TEST_F(ClientBinaryTest, RelaysPop3AndSmtpLikeTheProviderItself) {
+TEST_F(ClientBinaryTest, RelaysPop3AndKeepsOutgoingMailWhileTheCentralServerIsDown) {
     QProcess* client = StartClient();
     ASSERT_TRUE(WaitUntilServing(client)) << client->readAllStandardError().toStdString();
     EXPECT_FALSE(Accepts(OtherPort)); // the account that is not installed has no port
@@ -120,28 +68,31 @@ TEST_F(ClientBinaryTest, RelaysPop3AndSmtpLikeTheProviderItself) {
         return Curl({"-u", "user:secret", QString("pop3://127.0.0.1:%1/%2").arg(port).arg(path)});
     };
     for (QString path : {"", "1", "2"}) {
-        TCurlResult direct = pop(Pop.Port(), path);
-        TCurlResult proxied = pop(PopPort, path);
+        TProgramResult direct = pop(Pop.Port(), path);
+        TProgramResult proxied = pop(PopPort, path);
         ASSERT_EQ(direct.ExitCode, 0);
         EXPECT_EQ(proxied.ExitCode, 0) << path.toStdString();
         EXPECT_EQ(proxied.Out, direct.Out) << path.toStdString();
     }
 
+    // Outgoing mail needs the central server, which is down here: the
+    // session ends before the provider is contacted, and the mail program
+    // keeps the message.
     std::string message = "From: me@example.org\r\nTo: you@example.net\r\nSubject: hi\r\n\r\n"
                           "Hello\r\n.dot line\r\n";
     Home.WriteFile("mail.txt", message);
-    for (quint16 port : {Smtp.Port(), SmtpPort}) {
-        TCurlResult sent = Curl({QString("smtp://127.0.0.1:%1").arg(port), "--mail-from",
-                                 "me@example.org", "--mail-rcpt", "you@example.net", "-T",
-                                 QString::fromStdString(Home.File("mail.txt"))});
-        EXPECT_EQ(sent.ExitCode, 0) << port;
-    }
-    std::vector<TFakeMail> mails = Smtp.Mails();
-    ASSERT_EQ(mails.size(), 2u);
-    EXPECT_EQ(mails[1].From, mails[0].From);
-    EXPECT_EQ(mails[1].Recipients, mails[0].Recipients);
-    EXPECT_EQ(mails[1].Data, mails[0].Data);
-    EXPECT_EQ(mails[1].Data, message);
+    auto send = [&](quint16 port) {
+        return Curl({"-v", QString("smtp://127.0.0.1:%1").arg(port), "--mail-from",
+                     "me@example.org", "--mail-rcpt", "you@example.net", "-T",
+                     QString::fromStdString(Home.File("mail.txt"))});
+    };
+    EXPECT_EQ(send(Smtp.Port()).ExitCode, 0);
+    TProgramResult refused = send(SmtpPort);
+    EXPECT_NE(refused.ExitCode, 0);
+    EXPECT_NE(refused.Err.find("< 550 Palvenor Client Disconnected"), std::string::npos)
+        << refused.Err;
+    EXPECT_EQ(Smtp.Mails().size(), 1u);
+    EXPECT_EQ(Smtp.Connections(), 1);
 
     client->terminate(); // SIGTERM
     ASSERT_TRUE(client->waitForFinished(30000));
