@@ -15,7 +15,14 @@
 #include <QRadioButton>
 #include <QUrl>
 
+// The picture comes from the program's resources, which a static library
+// has to register itself.
+static void LoadPictures() {
+    Q_INIT_RESOURCE(corvessa);
+}
+
 TExitQuestions::TExitQuestions(QWidget* parent) : QDialog(parent) {
+    LoadPictures();
     setObjectName("ExitQuestions");
     setWindowTitle("ExitQuestions");
     setFixedSize(642, 541);

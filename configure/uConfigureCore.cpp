@@ -127,7 +127,9 @@ void TConfigureCore::ScanAccounts() {
                     store.WriteAccount(rec.AccountName);
             } else {
                 Prompter().ShowMessage(AccountChangedText(rec.AccountName));
-                store.EraseSection(rec.AccountName);
+                // The item's text names the section, also when a hand-made
+                // section lacks "Account Name".
+                store.EraseSection(item.Text);
                 item.Checked = false;
             }
         }
@@ -157,7 +159,7 @@ void TConfigureCore::ApplyItem(int index) {
         if (entry.OnUninstall(store.AcctRec))
             store.EraseSection(name);
     } else {
-        store.EraseSection(store.AcctRec.AccountName);
+        store.EraseSection(name);
         Items_.erase(Items_.begin() + index);
         if (index < static_cast<int>(Snapshot_.size()))
             Snapshot_.erase(Snapshot_.begin() + index);
@@ -291,10 +293,11 @@ bool TConfigureCore::UninstallAll(TRunningCheck& check) {
 void TConfigureCore::DeleteDataFiles() {
     // The data files of all three programs, and what the updater leaves.
     // Programs on Linux carry no ".exe".
-    static const char* const patterns[] = {"*.ini",         "*.pvw", "*.log",
-                                           "*.lst",         "*.txt", "*.vmg",
-                                           "*.PV",          "*.eee", "corvessa??Update",
-                                           "Updatecorvessa"};
+    // "Updatecorvessa*": the updater whatever the letter case of its name.
+    static const char* const patterns[] = {"*.ini",          "*.pvw", "*.log",
+                                           "*.lst",          "*.txt", "*.vmg",
+                                           "*.PV",           "*.eee", "corvessa??Update",
+                                           "Updatecorvessa*"};
     for (const char* pattern : patterns)
         ShellDeletePath(JoinPath(Options_.HomeFolder, pattern));
 }

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Builds the client (no tests) and takes PNG pictures of its main window
-# (both tabs, and with the diagnostic display), its pop-up menu and the two
-# server-unavailable dialogs under a virtual X server, into screenshots/.
+# Builds the client and the installer (no tests) and takes PNG pictures of
+# their windows under a virtual X server, into screenshots/: the client's
+# main window (both tabs, and with the diagnostic display), its pop-up menu
+# and the two server-unavailable dialogs; the installer's main window with
+# pending changes, the port test, the manual account dialog, the
+# running-programs dialog and the uninstall questionnaire.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/common.sh
@@ -9,7 +12,7 @@ ensure_packages "${BUILD_PACKAGES[@]}" xvfb xauth fonts-dejavu-core
 
 BUILD=build
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVESSA_BUILD_TESTS=OFF
-cmake --build "$BUILD" -j"$(nproc)" --target corvessa-screenshots Configure
+cmake --build "$BUILD" -j"$(nproc)" --target corvessa-screenshots configure-screenshots Configure
 
 OUT="$PWD/screenshots"
 mkdir -p "$OUT"
@@ -17,3 +20,4 @@ mkdir -p "$OUT"
 # desktop shows.
 unset QT_QPA_PLATFORM
 xvfb-run -a -s "-screen 0 1280x1024x24" "$BUILD/bin/corvessa-screenshots" "$OUT"
+xvfb-run -a -s "-screen 0 1280x1024x24" "$BUILD/bin/configure-screenshots" "$OUT"

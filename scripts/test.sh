@@ -4,7 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/common.sh
-ensure_packages "${BUILD_PACKAGES[@]}" libgtest-dev curl
+# Wine: the installer's registry layer is tested against a real Wine prefix.
+ensure_packages "${BUILD_PACKAGES[@]}" libgtest-dev curl wine wine64
 
 BUILD=build-asan
 cmake -S . -B "$BUILD" -DCORVESSA_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug \
