@@ -38,14 +38,18 @@ void RunSetup(TConfigureCore& core, TRunningCheck& check) {
 }
 
 // What the window's modes do when nobody can see a window: the scan, the
-// port test for PORTS, then the close steps.
+// port test for PORTS (unless one passed before), then the close steps.
 int RunUnattended(TConfigureCore& core, TRunMode mode, TRunningCheck& check) {
     core.Activate();
     if (mode == TRunMode::rmPorts) {
         core.AutoStartChangedMark = true;
         core.AutoStartChecked = true;
-        TPortTest test(JoinPath(core.Options().HomeFolder, "CorvessaClient.Ini"));
-        if (!test.RunPortTest(core.Prompter())) {
+        // A test that passed before is kept: unattended, a passing fault of
+        // the network would otherwise end a client without telling anyone.
+        const std::string settings = JoinPath(core.Options().HomeFolder, "CorvessaClient.Ini");
+        TPortTest test(settings);
+        if (!TIniFile(settings).ReadBool("PTEST", "Flag", false) &&
+            !test.RunPortTest(core.Prompter())) {
             TNamedEvent("ConfigReady").Set();
             return 0;
         }
