@@ -29,9 +29,10 @@ QLabel* AddLabel(QWidget* parent, const QString& text, int x, int y, int w, int 
 TManualAcct::TManualAcct(TPVAccounts& store, QWidget* parent) : QDialog(parent), Store_(store) {
     setObjectName("ManualAcct");
     setWindowTitle("Configure Manual Account");
-    setFixedSize(430, 410); // a client area of 410 by 390 and its 10-pixel border
+    // Taller than the window of the time: desktop fonts on Linux need the room.
+    setFixedSize(430, 480);
     Label1 =
-        AddLabel(this, QString::fromUtf8(kInstructions).replace("\r\n", "\n"), 10, 10, 410, 128);
+        AddLabel(this, QString::fromUtf8(kInstructions).replace("\r\n", "\n"), 10, 10, 410, 190);
     Label1->setObjectName("Label1");
     Label1->setWordWrap(true);
     QFont bold("Arial");
@@ -40,7 +41,7 @@ TManualAcct::TManualAcct(TPVAccounts& store, QWidget* parent) : QDialog(parent),
     Label1->setFont(bold);
     Label1->setStyleSheet("color: navy;");
 
-    int y = 142;
+    int y = 212;
     auto field = [&](const char* name, const char* label, const char* hint, const QString& value,
                      int width) {
         AddLabel(this, label, 10, y, 230, 22);
@@ -85,7 +86,7 @@ TManualAcct::TManualAcct(TPVAccounts& store, QWidget* parent) : QDialog(parent),
 
     Button1 = new QPushButton("DONE", this);
     Button1->setObjectName("Button1");
-    Button1->setGeometry(330, 360, 90, 36);
+    Button1->setGeometry(330, 432, 90, 36);
     connect(Button1, &QPushButton::clicked, this, &QDialog::accept);
 }
 

@@ -87,14 +87,15 @@ TPalvenorConfigure::TPalvenorConfigure(TConfigureOptions options, TRunMode mode,
 
     setObjectName("PalvenorConfigure");
     setWindowTitle("Corvessa Configuration");
-    setFixedSize(451, 388); // a client area of 431 by 368 and its 10-pixel border
+    // Wider than the window of the time: desktop fonts on Linux need the room.
+    setFixedSize(531, 388);
 
     QFont arial("Arial");
     arial.setPixelSize(15);
     Label1 = new QLabel("eMail Accounts Found:", this);
     Label1->setObjectName("Label1");
     Label1->setFont(arial);
-    Label1->setGeometry(10, 6, 431, 22);
+    Label1->setGeometry(10, 6, 511, 22);
 
     Label2 = new QLabel(QString::fromUtf8(kInstructions), this);
     Label2->setObjectName("Label2");
@@ -103,7 +104,7 @@ TPalvenorConfigure::TPalvenorConfigure(TConfigureOptions options, TRunMode mode,
     Label2->setFont(small);
     Label2->setStyleSheet("color: navy;");
     Label2->setWordWrap(true);
-    Label2->setGeometry(10, 28, 431, 74);
+    Label2->setGeometry(10, 28, 511, 74);
 
     cbAutoStart =
         new QCheckBox("Start Corvessa automatically when your desktop session starts", this);
@@ -112,12 +113,12 @@ TPalvenorConfigure::TPalvenorConfigure(TConfigureOptions options, TRunMode mode,
     bold.setBold(true);
     cbAutoStart->setFont(bold);
     cbAutoStart->setChecked(true);
-    cbAutoStart->setGeometry(10, 102, 431, 22);
+    cbAutoStart->setGeometry(10, 102, 511, 22);
 
     CheckListBox1 = new QListWidget(this);
     CheckListBox1->setObjectName("CheckListBox1");
     CheckListBox1->setFont(arial);
-    CheckListBox1->setGeometry(10, 126, 431, 227);
+    CheckListBox1->setGeometry(10, 126, 511, 227);
     CheckListBox1->setUniformItemSizes(true);
     CheckListBox1->setStyleSheet("QListWidget { background: yellow; color: black; }");
     CheckListBox1->setItemDelegate(new TCheckListDelegate(*Core_, CheckListBox1));
@@ -129,15 +130,16 @@ TPalvenorConfigure::TPalvenorConfigure(TConfigureOptions options, TRunMode mode,
         b->setObjectName(name);
         b->setFont(buttons);
         b->setGeometry(x, 356, w, 26);
+        b->setStyleSheet("padding: 0px;");
         return b;
     };
-    bDoInstall = button("bDoInstall", "APPLY CHANGES", 10, 104);
-    bAddManualAcct = button("bAddManualAcct", "ADD ACCOUNT (manual)", 118, 140);
-    bTestPorts = button("bTestPorts", "Test Ports", 262, 84);
-    Button2 = button("Button2", "EXIT", 350, 91);
+    bDoInstall = button("bDoInstall", "APPLY CHANGES", 10, 124);
+    bAddManualAcct = button("bAddManualAcct", "ADD ACCOUNT (manual)", 138, 160);
+    bTestPorts = button("bTestPorts", "Test Ports", 302, 104);
+    Button2 = button("Button2", "EXIT", 410, 111);
     bDoInstall->setEnabled(false);
     Button1 = button("Button1", "Hidden", 350, 91);
-    Button1->move(262, 6);
+    Button1->move(410, 4);
     Button1->setVisible(viewRaw);
 
     connect(CheckListBox1, &QListWidget::itemChanged, this,

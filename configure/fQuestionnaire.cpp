@@ -41,7 +41,7 @@ TExitQuestions::TExitQuestions(QWidget* parent) : QDialog(parent) {
     Label1->setWordWrap(true);
     Label1->setGeometry(108, 4, 526, 122);
     QFont letter;
-    letter.setPixelSize(13);
+    letter.setPixelSize(12);
     Label1->setFont(letter);
     Label1->setStyleSheet("color: navy;");
 
@@ -100,8 +100,10 @@ TExitQuestions::TExitQuestions(QWidget* parent) : QDialog(parent) {
     bCancel = new QPushButton("Skip Questionnaire - Continue Uninstall", panel);
     bCancel->setObjectName("bCancel");
     bCancel->setGeometry(342, 362, 290, 40);
-    for (QPushButton* b : {bSendit, bCancel})
+    for (QPushButton* b : {bSendit, bCancel}) {
         b->setFont(bold);
+        b->setStyleSheet("padding: 0px;");
+    }
     connect(bSendit, &QPushButton::clicked, this, [this] { bSenditClick(); });
     connect(bCancel, &QPushButton::clicked, this, &QDialog::reject);
 }
