@@ -30,8 +30,12 @@ TTestHome::TTestHome() {
     Runtime_ = Dir_.path().toStdString() + "/run";
     QDir().mkpath(QString::fromStdString(Home_));
     QDir().mkpath(QString::fromStdString(Runtime_));
+    Config_ = Dir_.path().toStdString() + "/config";
+    Wine_ = Dir_.path().toStdString() + "/wine";
     HomeVariable_.emplace("CORVESSA_HOME", Home_);
     RuntimeVariable_.emplace("CORVESSA_RUNTIME_DIR", Runtime_);
+    ConfigVariable_.emplace("XDG_CONFIG_HOME", Config_);
+    WineVariable_.emplace("WINEPREFIX", Wine_);
 }
 
 TTestHome::~TTestHome() = default;
