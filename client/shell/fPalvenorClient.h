@@ -72,6 +72,7 @@ private:
     void SettingsLoaded() override;
     void AccountsReloaded() override;
     void PreviewAvailabilityChanged(bool available) override;
+    bool SelectedAccountName(std::string& name) const override;
 
     // --- the settings tab ---
     // "Message Handling Instructions": the view filter follows the choice.
