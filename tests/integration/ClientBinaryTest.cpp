@@ -1,44 +1,13 @@
 // The real CorvessaClient program, started with a temporary program folder
 // and driven with curl through its local ports to a scripted provider.
 #include "platform/IniFile.h"
-#include "tests/support/FakeProvider.h"
-#include "tests/support/TestHome.h"
+#include "tests/integration/ClientProcess.h"
 
-#include <QProcess>
-#include <QTcpServer>
-#include <QTcpSocket>
-#include <QThread>
 #include <gtest/gtest.h>
 
 namespace {
 
-quint16 FreeTcpPort() {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
-
-bool Accepts(quint16 port) {
-    QTcpSocket s;
-    s.connectToHost(QHostAddress::LocalHost, port);
-    bool ok = s.waitForConnected(1000);
-    s.abort();
-    return ok;
-}
-
-struct TCurlResult {
-    int ExitCode;
-    std::string Out;
-};
-
-TCurlResult Curl(const QStringList& args) {
-    QProcess curl;
-    curl.start("curl", QStringList{"-s", "-S", "--max-time", "30"} + args);
-    curl.waitForFinished(60000);
-    return {curl.exitCode(), curl.readAllStandardOutput().toStdString()};
-}
-
-class ClientBinaryTest : public ::testing::Test {
+class ClientBinaryTest : public TClientProcessTest {
 protected:
     void SetUp() override {
         Pop.SetLogin("user", "secret");
@@ -46,74 +15,9 @@ protected:
         Pop.AddMessage("From: b@example.org\r\nSubject: two\r\n\r\n.leading dot\r\nend\r\n", "u2");
         Pop.Start();
         Smtp.Start();
-        SmtpPort = FreeTcpPort();
-        PopPort = FreeTcpPort();
-        OtherPort = FreeTcpPort();
-        Home.WriteFile("PVAccounts.ini", "[Home Mail]\r\nInstalled=1\r\n"
-                                         "OLD SMTP Port=" +
-                                             std::to_string(Smtp.Port()) +
-                                             "\r\n"
-                                             "OLD POP Port=" +
-                                             std::to_string(Pop.Port()) +
-                                             "\r\n"
-                                             "SMTP Port=" +
-                                             std::to_string(SmtpPort) +
-                                             "\r\n"
-                                             "POP Port=" +
-                                             std::to_string(PopPort) +
-                                             "\r\n"
-                                             "SMTP Host=127.0.0.1\r\nPOP Host=localhost\r\n"
-                                             "eMail Address=me@example.org\r\nSerial=1\r\n"
-                                             "[Not Served]\r\nInstalled=0\r\n"
-                                             "SMTP Port=" +
-                                             std::to_string(OtherPort) +
-                                             "\r\n"
-                                             "POP Port=" +
-                                             std::to_string(OtherPort) + "\r\nSerial=2\r\n");
-        // No central server here: its port is closed, so the check fails at once.
-        Home.WriteFile("CorvessaClient.Ini",
-                       "[SERVER]\r\nAuthPort=" + std::to_string(FreeTcpPort()) + "\r\n");
+        // Without a filter the mailbox shows as the provider has it.
+        WriteAccount("Msg Handling=4\r\n");
     }
-
-    void TearDown() override {
-        for (auto& c : Clients) {
-            if (c->state() != QProcess::NotRunning) {
-                c->kill();
-                c->waitForFinished(10000);
-            }
-        }
-    }
-
-    QProcess* StartClient(const QStringList& args = {}) {
-        auto process = std::make_unique<QProcess>();
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("CORVESSA_HOME", QString::fromStdString(Home.Path()));
-        env.insert("CORVESSA_RUNTIME_DIR", QString::fromStdString(Home.RuntimePath()));
-        env.insert("CORVESSA_NONINTERACTIVE", "1");
-        env.insert("QT_QPA_PLATFORM", "offscreen");
-        process->setProcessEnvironment(env);
-        process->start(QString::fromStdString(TestBinDir() + "/CorvessaClient"), args);
-        EXPECT_TRUE(process->waitForStarted(10000));
-        Clients.push_back(std::move(process));
-        return Clients.back().get();
-    }
-
-    bool WaitUntilServing(QProcess* client) {
-        for (int i = 0; i < 600; ++i) {
-            if (client->state() == QProcess::NotRunning)
-                return false;
-            if (Accepts(SmtpPort) && Accepts(PopPort))
-                return true;
-            QThread::msleep(50);
-        }
-        return false;
-    }
-
-    TTestHome Home;
-    TFakeProvider Pop{TFakeProtocol::Pop3};
-    TFakeProvider Smtp{TFakeProtocol::Smtp};
-    quint16 SmtpPort = 0, PopPort = 0, OtherPort = 0;
-    std::vector<std::unique_ptr<QProcess>> Clients;
 };
 
 TEST_F(ClientBinaryTest, RelaysPop3AndSmtpLikeTheProviderItself) {
