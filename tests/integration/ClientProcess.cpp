@@ -39,7 +39,7 @@ void TClientProcessTest::TearDown() {
     }
 }
 
-void TClientProcessTest::WriteAccount(const std::string& extraLocal) {
+void TClientProcessTest::WriteAccount(const std::string& local, quint16 popPort) {
     SmtpPort = FreeTcpPort();
     PopPort = FreeTcpPort();
     OtherPort = FreeTcpPort();
@@ -47,15 +47,20 @@ void TClientProcessTest::WriteAccount(const std::string& extraLocal) {
     Home.WriteFile("PVAccounts.ini",
                    "[Home Mail]\r\nInstalled=1\r\n"
                    "OLD SMTP Port=" +
-                       port(Smtp.Port()) + "\r\nOLD POP Port=" + port(Pop.Port()) +
+                       port(Smtp.Port()) +
+                       "\r\nOLD POP Port=" + port(popPort ? popPort : Pop.Port()) +
                        "\r\nSMTP Port=" + port(SmtpPort) + "\r\nPOP Port=" + port(PopPort) +
                        "\r\nSMTP Host=127.0.0.1\r\nPOP Host=localhost\r\n"
                        "eMail Address=me@example.org\r\nSerial=1\r\n"
                        "[Not Served]\r\nInstalled=0\r\nSMTP Port=" +
                        port(OtherPort) + "\r\nPOP Port=" + port(OtherPort) + "\r\nSerial=2\r\n");
+    WriteSettings(local);
+}
+
+void TClientProcessTest::WriteSettings(const std::string& local) {
     // No central server here: its port is closed, so the check fails at once.
-    Home.WriteFile("CorvessaClient.Ini",
-                   "[SERVER]\r\nAuthPort=" + port(FreeTcpPort()) + "\r\n[LOCAL]\r\n" + extraLocal);
+    Home.WriteFile("CorvessaClient.Ini", "[SERVER]\r\nAuthPort=" + std::to_string(FreeTcpPort()) +
+                                             "\r\n[LOCAL]\r\n" + local);
 }
 
 QProcess* TClientProcessTest::StartClient(const QStringList& args) {

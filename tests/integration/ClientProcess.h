@@ -28,9 +28,12 @@ protected:
     void TearDown() override;
 
     // Writes an account "Home Mail" served on fresh local ports towards the
-    // two providers, and the settings (a closed central server port, so its
-    // check fails at once; extraLocal: more lines of the LOCAL section).
-    void WriteAccount(const std::string& extraLocal = "");
+    // two providers (the POP3 one at popPort when given), and the settings
+    // (a closed central server port, so its check fails at once; local:
+    // lines of the LOCAL section).
+    void WriteAccount(const std::string& local = "", quint16 popPort = 0);
+    // Writes the settings only, as WriteAccount does.
+    void WriteSettings(const std::string& local);
     QProcess* StartClient(const QStringList& args = {});
     bool WaitUntilServing(QProcess* client);
     // Starts the client and waits until it serves; fails the test if not.
