@@ -5,11 +5,13 @@
 #include "tests/support/TestHome.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sstream>
 #include <stdexcept>
@@ -34,6 +36,9 @@ TCentralProcess::TCentralProcess(std::vector<std::string> args) {
     if (!Dir_.isValid())
         throw std::runtime_error("no temporary folder");
     LogPath_ = TempFile("central.log");
+    auto log = std::find(args.begin(), args.end(), "--log");
+    if (log != args.end() && log + 1 != args.end())
+        LogPath_ = *(log + 1);
     const std::string program = TestBinDir() + "/corvessa-central";
     if (std::find(args.begin(), args.end(), "--single-port") == args.end() &&
         std::find(args.begin(), args.end(), "--base-port") == args.end()) {
@@ -105,6 +110,11 @@ int TCentralProcess::Stop() {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+void TCentralProcess::Signal(int number) const {
+    if (Pid_ > 0)
+        kill(Pid_, number);
+}
+
 std::string TCentralProcess::Output() const {
     std::string data;
     ReadWholeFile(LogPath_, data);
@@ -130,16 +140,47 @@ std::string TCentralProcess::TempFile(const std::string& name) const {
     return Dir_.path().toStdString() + "/" + name;
 }
 
-int BindLoopbackUdp(int& port) {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+int BindLoopbackUdp(int& port, const char* address) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    inet_pton(AF_INET, address, &a.sin_addr);
     bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     socklen_t length = sizeof a;
     getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
     port = ntohs(a.sin_port);
     return fd;
+}
+
+TDatagramClient::TDatagramClient(const char* address) {
+    int port = 0;
+    Fd_ = BindLoopbackUdp(port, address);
+}
+
+TDatagramClient::~TDatagramClient() {
+    close(Fd_);
+}
+
+std::string TDatagramClient::Ask(int port, const std::string& text) {
+    const std::string number = std::to_string(Sequence_++);
+    const std::string request = number + " " + text;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    sendto(Fd_, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    std::vector<char> buffer(2048);
+    // The time-out only guards against a lost reply; on loopback the
+    // answer comes at once.
+    for (pollfd p{Fd_, POLLIN, 0}; poll(&p, 1, 10000) > 0;) {
+        ssize_t got = recv(Fd_, buffer.data(), buffer.size(), 0);
+        if (got < 0)
+            break;
+        const std::string reply(buffer.data(), static_cast<size_t>(got));
+        if (reply.starts_with(number + " "))
+            return reply.substr(number.size() + 1);
+    }
+    throw std::runtime_error("no reply to " + request);
 }
 
 int ClosedUdpPort() {

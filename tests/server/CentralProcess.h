@@ -10,8 +10,9 @@
 class TCentralProcess {
 public:
     // Starts corvessa-central from the build's program folder with args,
-    // on free ports (unless args choose them) and with its request log on.
-    // Returns once the server has said which ports it serves.
+    // on free ports (unless args choose them) and with its request log on
+    // (in the file of --log when args name one). Returns once the server
+    // has said which ports it serves.
     explicit TCentralProcess(std::vector<std::string> args = {});
     ~TCentralProcess();
     TCentralProcess(const TCentralProcess&) = delete;
@@ -25,6 +26,7 @@ public:
     // SIGTERM, then waits for the end. The exit status, or -1 when the
     // server did not end normally.
     int Stop();
+    void Signal(int number) const;
 
     // The datagrams the server logged as the exchange ("porttest",
     // "authorize", "stamp", "validate", "trust", "dropped"), in order.
@@ -39,8 +41,27 @@ private:
     pid_t Pid_ = -1;
 };
 
-// A UDP socket bound to a free loopback port; the port goes to port.
-int BindLoopbackUdp(int& port);
+// A UDP socket bound to a free port of a loopback address; the port goes
+// to port.
+int BindLoopbackUdp(int& port, const char* address = "127.0.0.1");
+
+// A bare client of the numbered exchange from a chosen loopback address
+// (the whole of 127/8 is local), to play several requesters at once.
+class TDatagramClient {
+public:
+    explicit TDatagramClient(const char* address = "127.0.0.1");
+    ~TDatagramClient();
+    TDatagramClient(const TDatagramClient&) = delete;
+    TDatagramClient& operator=(const TDatagramClient&) = delete;
+    // Sends text to the port on 127.0.0.1 and returns the text of the reply
+    // with the same number. Throws when none comes.
+    std::string Ask(int port, const std::string& text);
+
+private:
+    int Fd_ = -1;
+    int Sequence_ = 0;
+};
+
 // A UDP port on loopback that nothing listens on.
 int ClosedUdpPort();
 

@@ -1,59 +1,31 @@
 #include "tools/central-server/CentralServer.h"
 
-#include "platform/AtomicFile.h"
+#include "platform/AsciiText.h"
+
 #include "shared/uRZUtil.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
+#include <functional>
 #include <random>
 #include <unistd.h>
+#include <unordered_set>
 
 namespace {
-
-// Authorization codes older than this many newer ones are forgotten, so a
-// long-running server does not grow without bound. A session uses its code
-// within seconds.
-constexpr std::size_t kAuthCodesKept = 10000;
 
 // Longest sequence number echoed back. Anything longer is not a request of
 // ours, and echoing it would let a forged datagram make a large reply.
 constexpr std::size_t kMaxNumberDigits = 10;
 
-constexpr char kStateHeader[] = "# corvessa-central stamps: code TAB sender TAB recipients";
-
-bool ReadInt(const std::string& text, int low, int high, int& value) {
-    if (text.empty() || text.size() > 9)
-        return false;
-    long v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-        v = v * 10 + (c - '0');
-    }
-    if (v < low || v > high)
-        return false;
-    value = static_cast<int>(v);
-    return true;
-}
+constexpr std::int64_t kSecondsPerDay = 86400;
 
 bool HasControlCharacter(const std::string& text) {
     for (char c : text)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
             return true;
     return false;
-}
-
-std::vector<std::string> SplitOn(const std::string& text, char separator) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    for (;;) {
-        std::size_t end = text.find(separator, start);
-        parts.push_back(text.substr(start, end == std::string::npos ? end : end - start));
-        if (end == std::string::npos)
-            return parts;
-        start = end + 1;
-    }
 }
 
 } // namespace
@@ -111,16 +83,35 @@ const char* ExchangeName(TExchange exchange) {
 
 std::string CentralUsage() {
     return "usage: corvessa-central [--bind ADDR] [--base-port N | --single-port P]\n"
-           "                        [--state FILE] [--stamp-host NAME] [--interval TENTHS]\n"
-           "                        [--max-recipients N] [--trust HOST]... [--commercial "
-           "ADDRESS]...\n"
-           "                        [--tag TEXT] [--verbose]\n"
+           "                        [--state FILE] [--durable] [--stamp-days N]\n"
+           "                        [--stamp-host NAME] [--interval TENTHS]\n"
+           "                        [--max-recipients N] [--trust HOST]...\n"
+           "                        [--commercial ADDRESS]... [--tag TEXT]\n"
+           "                        [--codes-per-address N] [--max-codes N]\n"
+           "                        [--log FILE] [--verbose]\n"
            "                        [--drop-every K] [--deny-first K] [--late-reply]\n"
            "\n"
            "Serves AuthPort, ForewardPort, Verify Port and Trust Port on ports N to N+3\n"
            "(default 2600 on 127.0.0.1), or all four on port P. Port 0 takes free ports;\n"
            "the ports in use are printed at start-up. --commercial takes the IPv4 address\n"
-           "of a sending client whose stamps validate as commercial (\"CS\").\n";
+           "of a sending client whose stamps validate as commercial (\"CS\").\n"
+           "\n"
+           "Stamps are kept in the SQLite database FILE (in memory only without --state)\n"
+           "and validate for --stamp-days days (default 30); expired ones are removed in\n"
+           "the background. A FILE written as text by an earlier version is imported\n"
+           "once into FILE.sqlite and left as it was. An answered stamp survives a crash\n"
+           "of the server; with --durable it is on disk before the answer and survives a\n"
+           "power cut too, at the cost of one disk flush per STAMP.\n"
+           "\n"
+           "An authorization code is good for one STAMP within 10 minutes. Each client\n"
+           "address holds at most --codes-per-address codes (default 256; a new one\n"
+           "pushes out its own oldest), all together at most --max-codes (default\n"
+           "100000; beyond that AUTHORIZE is answered DENIED).\n"
+           "\n"
+           "--log sends all output to FILE and reopens it on SIGHUP; --verbose logs one\n"
+           "line per datagram. SIGTERM and SIGINT end the server.\n"
+           "Exit status: 0 after a stop signal, 1 when it cannot start, 2 on a bad\n"
+           "command line.\n";
 }
 
 bool ParseCentralCommandLine(const std::vector<std::string>& args, TCentralOptions& options,
@@ -152,7 +143,7 @@ bool ParseCentralCommandLine(const std::vector<std::string>& args, TCentralOptio
             std::string text;
             if (!take(text))
                 return false;
-            if (!ReadInt(text, low, high, out)) {
+            if (!ParseDecimalInt(text, low, high, out)) {
                 error = name + ": not a number from " + std::to_string(low) + " to " +
                         std::to_string(high) + ": " + text;
                 return false;
@@ -177,6 +168,10 @@ bool ParseCentralCommandLine(const std::vector<std::string>& args, TCentralOptio
             ok = takeInt(options.SinglePort, 0, 65535);
         else if (name == "--state")
             ok = take(options.StateFile);
+        else if (name == "--durable")
+            options.Durable = true;
+        else if (name == "--stamp-days")
+            ok = takeInt(options.StampDays, 1, 36500);
         else if (name == "--stamp-host")
             ok = take(options.StampHost);
         else if (name == "--interval")
@@ -189,6 +184,12 @@ bool ParseCentralCommandLine(const std::vector<std::string>& args, TCentralOptio
             ok = takeList(options.Commercial);
         else if (name == "--tag")
             ok = take(options.Tag);
+        else if (name == "--codes-per-address")
+            ok = takeInt(options.CodesPerAddress, 1, 100000000);
+        else if (name == "--max-codes")
+            ok = takeInt(options.MaxCodes, 1, 100000000);
+        else if (name == "--log")
+            ok = take(options.LogFile);
         else if (name == "--drop-every")
             ok = takeInt(options.DropEvery, 1, INT_MAX / 2);
         else if (name == "--deny-first")
@@ -220,54 +221,16 @@ bool ParseCentralCommandLine(const std::vector<std::string>& args, TCentralOptio
     return true;
 }
 
-TCentralServer::TCentralServer(TCentralOptions options) : Options_(std::move(options)) {}
+TCentralServer::TCentralServer(TCentralOptions options, std::unique_ptr<TStampStore> store,
+                               const TClock& clock)
+    : Options_(std::move(options)), Store_(std::move(store)), Clock_(clock) {}
 
-bool TCentralServer::LoadState(std::string& error) {
-    if (Options_.StateFile.empty())
-        return true;
-    if (::access(Options_.StateFile.c_str(), F_OK) != 0)
-        return true;
-    std::string data;
-    if (!ReadWholeFile(Options_.StateFile, data)) {
-        error = "cannot read " + Options_.StateFile;
-        return false;
-    }
-    for (std::string line : SplitOn(data, '\n')) {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
-        if (line.empty() || line[0] == '#')
-            continue;
-        std::vector<std::string> fields = SplitOn(line, '\t');
-        if (fields.size() != 3 || fields[0].empty())
-            continue;
-        TStamp stamp;
-        stamp.Sender = fields[1];
-        for (const std::string& r : SplitOn(fields[2], ','))
-            if (!r.empty())
-                stamp.Recipients.insert(r);
-        Stamps_[fields[0]] = std::move(stamp);
-    }
-    return true;
+std::int64_t TCentralServer::Now() const {
+    return Clock_.Now().toSecsSinceEpoch();
 }
 
-void TCentralServer::SaveState() {
-    if (Options_.StateFile.empty())
-        return;
-    std::string data = std::string(kStateHeader) + "\n";
-    for (const auto& [code, stamp] : Stamps_) {
-        data += code + "\t" + stamp.Sender + "\t";
-        bool first = true;
-        for (const std::string& r : stamp.Recipients) {
-            if (!first)
-                data += ",";
-            data += r;
-            first = false;
-        }
-        data += "\n";
-    }
-    StateError_.clear();
-    if (!WriteFileAtomically(Options_.StateFile, data, &StateError_) && StateError_.empty())
-        StateError_ = "cannot write " + Options_.StateFile;
+bool TCentralServer::Expired(const std::string& code, std::int64_t now) const {
+    return Codes_.at(code).Issued + Options_.CodeLifetimeSeconds <= now;
 }
 
 THandled TCentralServer::HandleDatagram(unsigned services, const std::string& datagram,
@@ -315,7 +278,7 @@ std::string TCentralServer::Answer(unsigned services, const std::string& request
     }
     if ((services & svAuth) && request == "AUTHORIZE") {
         kind = TExchange::Authorize;
-        return Authorize();
+        return Authorize(peer);
     }
     if ((services & svStamp) && request.starts_with("STAMP ")) {
         kind = TExchange::Stamp;
@@ -333,19 +296,45 @@ std::string TCentralServer::Answer(unsigned services, const std::string& request
     return "ERROR Unknown request";
 }
 
-std::string TCentralServer::Authorize() {
+std::string TCentralServer::Authorize(const std::string& peer) {
     if (Denied_ < Options_.DenyFirst) {
         ++Denied_;
         return "DENIED";
     }
-    std::string code = RandomHex(16);
-    AuthCodes_.insert(code);
-    AuthOrder_.push_back(code);
-    if (AuthOrder_.size() > kAuthCodesKept) {
-        AuthCodes_.erase(AuthOrder_.front());
-        AuthOrder_.pop_front();
+    const std::int64_t now = Now();
+    const std::size_t maxCodes = static_cast<std::size_t>(Options_.MaxCodes);
+    // Looking through every requester costs time, so a flood of requests
+    // against a full table does it at most once a second.
+    if (Codes_.size() >= maxCodes && now != LastSweep_)
+        ForgetExpiredCodes(now);
+
+    std::deque<std::string>& mine = CodesByPeer_[peer];
+    while (!mine.empty() && (Expired(mine.front(), now) ||
+                             mine.size() >= static_cast<std::size_t>(Options_.CodesPerAddress))) {
+        Codes_.erase(mine.front());
+        mine.pop_front();
     }
+    if (Codes_.size() >= maxCodes) {
+        if (mine.empty())
+            CodesByPeer_.erase(peer);
+        return "DENIED";
+    }
+    std::string code = RandomHex(16);
+    Codes_[code].Issued = now;
+    mine.push_back(code);
     return code + "," + std::to_string(Options_.IntervalTenths) + " " + Options_.StampHost;
+}
+
+void TCentralServer::ForgetExpiredCodes(std::int64_t now) {
+    LastSweep_ = now;
+    for (auto it = CodesByPeer_.begin(); it != CodesByPeer_.end();) {
+        std::deque<std::string>& codes = it->second;
+        while (!codes.empty() && Expired(codes.front(), now)) {
+            Codes_.erase(codes.front());
+            codes.pop_front();
+        }
+        it = codes.empty() ? CodesByPeer_.erase(it) : std::next(it);
+    }
 }
 
 std::string TCentralServer::Stamp(const std::string& args, const std::string& peer) {
@@ -354,46 +343,95 @@ std::string TCentralServer::Stamp(const std::string& args, const std::string& pe
         return "501 Missing authorization code";
     const std::string code = TrimText(args.substr(0, colon));
     const std::string list = args.substr(colon + 1);
-    if (AuthCodes_.count(code) == 0)
+    const std::int64_t now = Now();
+    auto found = Codes_.find(code);
+    if (found == Codes_.end() || Expired(code, now))
         return "501 Unknown authorization code";
-    // The recipients go into the state file one stamp per line; a line
-    // break smuggled into the list could otherwise forge a stamp there.
+    // Addresses hold no control characters; refusing them keeps line
+    // breaks out of the store and the log.
     if (HasControlCharacter(list))
         return "501 Bad recipient list";
-    TStamp stamp;
-    stamp.Sender = peer;
+    std::vector<std::string> recipients;
+    std::unordered_set<std::string> seen;
     std::size_t count = 0;
     for (const std::string& part : SplitOn(list, ',')) {
         std::string r = LowerCaseAscii(TrimText(part));
         if (r.empty())
             continue;
         ++count;
-        stamp.Recipients.insert(r);
+        if (seen.insert(r).second)
+            recipients.push_back(std::move(r));
     }
     if (count == 0)
         return "501 No recipients";
     if (count > static_cast<std::size_t>(Options_.MaxRecipients))
         return "550 Too many recipients: " + std::to_string(count) + ", at most " +
                std::to_string(Options_.MaxRecipients);
-    const std::string stampCode = RandomHex(16);
-    Stamps_[stampCode] = std::move(stamp);
-    SaveState();
-    return "x-CORVESSA: " + stampCode + ":" + Options_.StampHost + " (" + Options_.Tag + ")";
+
+    // A code buys one stamp. The client asks again with the same text when
+    // a reply is lost, and gets the stamp it missed.
+    TPendingCode& pending = found->second;
+    const std::size_t listHash = std::hash<std::string>{}(list);
+    if (pending.Used)
+        return pending.ListHash == listHash ? pending.Reply : "501 Authorization code already used";
+
+    TStoredStamp stamp;
+    stamp.Code = RandomHex(16);
+    stamp.Host = Options_.StampHost;
+    stamp.Sender = peer;
+    stamp.Recipients = std::move(recipients);
+    stamp.Issued = now;
+    try {
+        Store_->Add({stamp});
+    } catch (const EStampStore& e) {
+        // The code stays unused, so the client's retry may still succeed.
+        StoreError_ = e.what();
+        return "451 Stamp not stored, try again later";
+    }
+    StoreError_.clear();
+    pending.Used = true;
+    pending.ListHash = listHash;
+    pending.Reply =
+        "x-CORVESSA: " + stamp.Code + ":" + Options_.StampHost + " (" + Options_.Tag + ")";
+    return pending.Reply;
 }
 
-std::string TCentralServer::Validate(const std::string& args) const {
+std::string TCentralServer::Validate(const std::string& args) {
     std::size_t colon = args.find(':');
     if (colon == std::string::npos)
         return "NO";
     const std::string code = TrimText(args.substr(0, colon));
     const std::string address = LowerCaseAscii(TrimText(args.substr(colon + 1)));
-    auto found = Stamps_.find(code);
-    if (found == Stamps_.end() || found->second.Recipients.count(address) == 0)
+    std::optional<TStoredStamp> stamp;
+    try {
+        stamp = Store_->Find(code);
+    } catch (const EStampStore& e) {
+        StoreError_ = e.what();
+        return "ERROR Stamp store unavailable";
+    }
+    StoreError_.clear();
+    if (!stamp || stamp->Issued < Now() - Options_.StampDays * kSecondsPerDay ||
+        std::find(stamp->Recipients.begin(), stamp->Recipients.end(), address) ==
+            stamp->Recipients.end())
         return "NO";
     for (const std::string& sender : Options_.Commercial)
-        if (SameTextAscii(sender, found->second.Sender))
+        if (SameTextAscii(sender, stamp->Sender))
             return "CS";
     return "OK";
+}
+
+std::size_t TCentralServer::PurgeExpired(std::size_t limit) {
+    const std::int64_t now = Now();
+    ForgetExpiredCodes(now);
+    try {
+        const std::size_t removed =
+            Store_->RemoveIssuedBefore(now - Options_.StampDays * kSecondsPerDay, limit);
+        StoreError_.clear();
+        return removed;
+    } catch (const EStampStore& e) {
+        StoreError_ = e.what();
+        return 0;
+    }
 }
 
 std::string TCentralServer::Trust(const std::string& host) const {

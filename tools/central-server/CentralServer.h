@@ -4,26 +4,38 @@
 // logic here takes request texts and returns reply texts; the program
 // around it only moves datagrams.
 
+#include "platform/Clock.h"
+#include "tools/central-server/StampStore.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <map>
-#include <set>
+#include <memory>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 struct TCentralOptions {
     std::string Bind = "127.0.0.1";
     int BasePort = 2600;   // ports BasePort .. BasePort+3; 0 = any free ports
     int SinglePort = -1;   // >= 0: every exchange on this one port (0 = any)
-    std::string StateFile; // issued stamps survive a restart when set
+    std::string StateFile; // the stamp database; stamps are kept in memory only when empty
+    int StampDays = 30;    // a stamp validates for this many days after it was issued
+    bool Durable = false;  // each stamp on disk before its reply (else: safe from crashes)
     std::string StampHost = "localhost";
     int IntervalTenths = 1; // pacing interval handed out with each authorization
     int MaxRecipients = 100;
     std::vector<std::string> TrustHosts; // trusted besides StampHost
     std::vector<std::string> Commercial; // sender addresses whose stamps validate "CS"
     std::string Tag = "Corvessa";        // the text in parentheses of every stamp
+    std::string LogFile;                 // output goes here, reopened on SIGHUP, when set
+
+    // Authorization codes waiting for their STAMP. A requester that asks for
+    // more than its share loses its own oldest code, never another's; when
+    // all are taken, new requests are denied until codes expire.
+    int CodesPerAddress = 256;
+    int MaxCodes = 100000;
+    int CodeLifetimeSeconds = 600;
 
     // Fault switches for tests.
     int DropEvery = 0;      // K > 0: every K-th datagram received goes unanswered
@@ -60,12 +72,9 @@ std::string RandomHex(std::size_t bytes);
 
 class TCentralServer {
 public:
-    explicit TCentralServer(TCentralOptions options);
-
-    // Reads the state file when one is set and exists. False (with the
-    // reason) when it exists but cannot be read: starting empty would
-    // overwrite the stamps it holds.
-    bool LoadState(std::string& error);
+    // The stamps live in store; "now" comes from clock.
+    TCentralServer(TCentralOptions options, std::unique_ptr<TStampStore> store,
+                   const TClock& clock = TClock::System());
 
     // One request datagram "<number> <text>" that arrived on a port serving
     // services, from the dotted address peer.
@@ -76,28 +85,43 @@ public:
     std::string Answer(unsigned services, const std::string& request, const std::string& peer,
                        TExchange* exchange = nullptr);
 
-    std::size_t StampCount() const { return Stamps_.size(); }
-    // Why the last save of the state file failed; empty after a good one.
-    const std::string& StateError() const { return StateError_; }
+    // Housekeeping, done between requests: forgets expired authorization
+    // codes and removes up to limit expired stamps. Returns how many stamps
+    // went; limit of them means more may be waiting.
+    std::size_t PurgeExpired(std::size_t limit);
+
+    std::size_t StampCount() { return Store_->Count(); }
+    std::size_t PendingCodes() const { return Codes_.size(); }
+    // Why the stamp store failed the last request that used it; empty
+    // after a good one.
+    const std::string& StoreError() const { return StoreError_; }
 
 private:
-    struct TStamp {
-        std::string Sender;
-        std::set<std::string> Recipients; // lower case
+    struct TPendingCode {
+        std::int64_t Issued = 0;
+        // Once its STAMP succeeded: that request's recipients (as a hash)
+        // and reply, so a repeat after a lost reply gets the same stamp.
+        bool Used = false;
+        std::size_t ListHash = 0;
+        std::string Reply;
     };
 
-    std::string Authorize();
+    std::int64_t Now() const;
+    bool Expired(const std::string& code, std::int64_t now) const;
+    std::string Authorize(const std::string& peer);
     std::string Stamp(const std::string& args, const std::string& peer);
-    std::string Validate(const std::string& args) const;
+    std::string Validate(const std::string& args);
     std::string Trust(const std::string& host) const;
-    void SaveState();
+    void ForgetExpiredCodes(std::int64_t now);
 
     TCentralOptions Options_;
+    std::unique_ptr<TStampStore> Store_;
+    const TClock& Clock_;
     std::uint64_t Received_ = 0;
     int Denied_ = 0;
-    // Authorization codes still honoured, oldest first.
-    std::deque<std::string> AuthOrder_;
-    std::unordered_set<std::string> AuthCodes_;
-    std::map<std::string, TStamp> Stamps_;
-    std::string StateError_;
+    std::unordered_map<std::string, TPendingCode> Codes_;
+    // Each requester's codes, oldest first: whom a new code may push out.
+    std::unordered_map<std::string, std::deque<std::string>> CodesByPeer_;
+    std::int64_t LastSweep_ = 0;
+    std::string StoreError_;
 };

@@ -3,12 +3,17 @@
 
 #include "tools/central-server/CentralServer.h"
 
+#include "platform/Resolver.h"
+#include "tools/central-server/SqliteStampStore.h"
+
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <netdb.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
@@ -19,30 +24,30 @@
 namespace {
 
 volatile sig_atomic_t StopRequested = 0;
+volatile sig_atomic_t ReopenRequested = 0;
 
 void OnStopSignal(int) {
     StopRequested = 1;
 }
+
+void OnHangUp(int) {
+    ReopenRequested = 1;
+}
+
+// Expired stamps are looked for this often, and removed this many to a
+// transaction, with the requests that came meanwhile answered in between.
+constexpr auto kPurgeEvery = std::chrono::minutes(10);
+constexpr std::size_t kPurgeBatch = 1000;
+
+// A request is logged up to this many bytes; a flood of large datagrams
+// must not fill the disk with its copies.
+constexpr std::size_t kLoggedBytes = 200;
 
 struct TPort {
     int Fd = -1;
     int Number = 0;
     unsigned Services = 0;
 };
-
-bool ResolveBind(const std::string& text, in_addr& address) {
-    if (::inet_pton(AF_INET, text.c_str(), &address) == 1)
-        return true;
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(text.c_str(), nullptr, &hints, &found) != 0 || found == nullptr)
-        return false;
-    address = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
-    ::freeaddrinfo(found);
-    return true;
-}
 
 bool OpenPort(const in_addr& address, int number, unsigned services, TPort& port,
               std::string& error) {
@@ -66,10 +71,11 @@ bool OpenPort(const in_addr& address, int number, unsigned services, TPort& port
     return true;
 }
 
-// The log shows each datagram on one line, whatever bytes it holds.
+// The log shows each datagram on one line, whatever bytes it holds, and
+// no more than the start of a long one.
 std::string Printable(const std::string& text) {
     std::string out;
-    for (unsigned char c : text) {
+    for (unsigned char c : text.substr(0, kLoggedBytes)) {
         if (c < 0x20 || c == 0x7f || c == '\\') {
             char escaped[8];
             std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
@@ -78,7 +84,26 @@ std::string Printable(const std::string& text) {
             out += static_cast<char>(c);
         }
     }
+    if (text.size() > kLoggedBytes)
+        out += " ... (" + std::to_string(text.size()) + " bytes)";
     return out;
+}
+
+// Points standard output and standard error at the end of the log file,
+// opened anew: after a rotation renamed it, writing goes on in a fresh file
+// of the old name. False (with the old file kept) when it cannot be opened.
+bool OpenLog(const std::string& path, std::string& error) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+    if (fd < 0) {
+        error = path + ": " + std::strerror(errno);
+        return false;
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::dup2(fd, STDOUT_FILENO);
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+    return true;
 }
 
 } // namespace
@@ -97,33 +122,43 @@ int main(int argc, char** argv) {
         return 0;
     }
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-
-    TCentralServer server(options);
-    if (!server.LoadState(error)) {
+    if (!options.LogFile.empty() && !OpenLog(options.LogFile, error)) {
         std::fprintf(stderr, "corvessa-central: %s\n", error.c_str());
         return 1;
     }
 
+    std::string note;
+    std::unique_ptr<TStampStore> store =
+        OpenStateStore(options.StateFile, options.StampHost, options.Durable, note, error);
+    if (!store) {
+        // Starting empty would leave the stamps already issued unanswered.
+        std::fprintf(stderr, "corvessa-central: %s\n", error.c_str());
+        return 1;
+    }
+    TCentralServer server(options, std::move(store));
+
     in_addr bindAddress{};
-    if (!ResolveBind(options.Bind, bindAddress)) {
+    if (!ResolveIPv4(options.Bind, bindAddress)) {
         std::fprintf(stderr, "corvessa-central: cannot resolve %s\n", options.Bind.c_str());
         return 1;
     }
 
-    // Stop signals are blocked except inside the wait, so a signal is never
-    // lost between checking the flag and going to sleep.
+    // The signals are blocked except inside the wait, so one is never lost
+    // between checking the flags and going to sleep.
     struct sigaction action {};
-    action.sa_handler = OnStopSignal;
     sigemptyset(&action.sa_mask);
+    action.sa_handler = OnStopSignal;
     ::sigaction(SIGTERM, &action, nullptr);
     ::sigaction(SIGINT, &action, nullptr);
+    action.sa_handler = OnHangUp;
+    ::sigaction(SIGHUP, &action, nullptr);
     sigset_t blocked, waitMask;
     sigemptyset(&blocked);
-    sigaddset(&blocked, SIGTERM);
-    sigaddset(&blocked, SIGINT);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP})
+        sigaddset(&blocked, signal);
     ::sigprocmask(SIG_BLOCK, &blocked, &waitMask);
-    sigdelset(&waitMask, SIGTERM);
-    sigdelset(&waitMask, SIGINT);
+    for (int signal : {SIGTERM, SIGINT, SIGHUP})
+        sigdelset(&waitMask, signal);
 
     const char* names[] = {"AuthPort", "ForewardPort", "Verify Port", "Trust Port"};
     const unsigned services[] = {svAuth, svStamp, svVerify, svTrust};
@@ -150,6 +185,7 @@ int main(int argc, char** argv) {
     char bound[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &bindAddress, bound, sizeof bound);
     std::printf("corvessa-central on %s\n", bound);
+    std::printf("%s\n", note.c_str());
     for (int i = 0; i < 4; ++i)
         std::printf("%s %d\n", names[i], ports[ports.size() == 1 ? 0 : i].Number);
     std::printf("ready\n");
@@ -158,8 +194,29 @@ int main(int argc, char** argv) {
     for (const TPort& port : ports)
         fds.push_back({port.Fd, POLLIN, 0});
     std::vector<char> buffer(65536);
+    using TSteady = std::chrono::steady_clock;
+    auto nextPurge = TSteady::now(); // the first look right after the start
+    bool purging = false;
     while (!StopRequested) {
-        int rc = ::ppoll(fds.data(), fds.size(), nullptr, &waitMask);
+        if (ReopenRequested) {
+            ReopenRequested = 0;
+            if (options.LogFile.empty())
+                std::printf("log reopened (standard output)\n");
+            else if (OpenLog(options.LogFile, error))
+                std::printf("log reopened\n");
+            else
+                std::fprintf(stderr, "corvessa-central: log not reopened: %s\n", error.c_str());
+        }
+        // While a purge is under way the wait only collects what arrived.
+        timespec wait{};
+        if (!purging) {
+            const auto left = std::max(nextPurge - TSteady::now(), TSteady::duration::zero());
+            const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+            wait.tv_sec = seconds.count();
+            wait.tv_nsec =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds).count();
+        }
+        int rc = ::ppoll(fds.data(), fds.size(), &wait, &waitMask);
         if (rc < 0) {
             if (errno == EINTR)
                 continue;
@@ -182,12 +239,23 @@ int main(int argc, char** argv) {
             if (options.Verbose)
                 std::printf("%s %d %s %s\n", ExchangeName(handled.Exchange), ports[i].Number,
                             peerText, Printable(datagram).c_str());
-            if (handled.Exchange == TExchange::Stamp && !server.StateError().empty())
-                std::fprintf(stderr, "corvessa-central: state not saved: %s\n",
-                             server.StateError().c_str());
             for (const std::string& reply : handled.Replies)
                 ::sendto(ports[i].Fd, reply.data(), reply.size(), 0,
                          reinterpret_cast<sockaddr*>(&peer), peerLength);
+            if ((handled.Exchange == TExchange::Stamp || handled.Exchange == TExchange::Validate) &&
+                !server.StoreError().empty())
+                std::fprintf(stderr, "corvessa-central: stamp store: %s\n",
+                             server.StoreError().c_str());
+        }
+        if (purging || TSteady::now() >= nextPurge) {
+            const std::size_t removed = server.PurgeExpired(kPurgeBatch);
+            if (removed > 0)
+                std::printf("purged %zu expired stamps\n", removed);
+            else if (!server.StoreError().empty())
+                std::fprintf(stderr, "corvessa-central: purge: %s\n", server.StoreError().c_str());
+            purging = removed == kPurgeBatch;
+            if (!purging)
+                nextPurge = TSteady::now() + kPurgeEvery;
         }
     }
 
