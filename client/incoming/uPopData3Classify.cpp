@@ -14,6 +14,31 @@
 #include "client/responses/uSentlist.h"
 #include "shared/uRZUtil.h"
 
+#include <string_view>
+
+namespace {
+
+// Header names ignore letter case.
+bool HasHeaderName(std::string_view line, std::string_view name) {
+    if (line.size() < name.size())
+        return false;
+    for (size_t i = 0; i < name.size(); ++i)
+        if (LowerCharAscii(line[i]) != LowerCharAscii(name[i]))
+            return false;
+    return true;
+}
+
+// Without the blanks and control characters at either end.
+std::string_view Trimmed(std::string_view text) {
+    while (!text.empty() && static_cast<unsigned char>(text.front()) <= ' ')
+        text.remove_prefix(1);
+    while (!text.empty() && static_cast<unsigned char>(text.back()) <= ' ')
+        text.remove_suffix(1);
+    return text;
+}
+
+} // namespace
+
 void TPopSession::ClearScanState() {
     CurFrom_.clear();
     CurKey_.clear();
@@ -22,7 +47,7 @@ void TPopSession::ClearScanState() {
 }
 
 // One line of the TOP reply of the message being scanned.
-void TPopSession::HeaderScanLine(const std::string& line) {
+void TPopSession::HeaderScanLine(std::string_view line) {
     Log(line);
     if (line == ".") {
         TopDone_ = true;
@@ -36,19 +61,20 @@ void TPopSession::HeaderScanLine(const std::string& line) {
         EndOfHeaders();
         return;
     }
-    if (ComparePrefix(line, "Subject:") == 0) {
+    if (HasHeaderName(line, "Subject:")) {
         const size_t blank = line.find(' ');
-        CurSubject_ = blank == std::string::npos ? std::string() : line.substr(blank + 1);
+        CurSubject_.assign(blank == std::string_view::npos ? std::string_view()
+                                                           : line.substr(blank + 1));
         MessageList_.Record(MessageList_.Current).Subject = CurSubject_;
         SubjectSeen_ = true;
         return;
     }
-    // Header names ignore letter case: "FROM:" names the sender too.
-    if (ComparePrefix(line, "From:") == 0) {
+    // "FROM:" names the sender too.
+    if (HasHeaderName(line, "From:")) {
         ParseSender(line);
         return;
     }
-    if (line.rfind("+OK", 0) == 0) {
+    if (line.substr(0, 3) == "+OK") {
         const int i = MessageList_.Current;
         rMessage record;
         record.Class = 'B';
@@ -62,7 +88,7 @@ void TPopSession::HeaderScanLine(const std::string& line) {
         MessageList_.Record(i) = record;
         return;
     }
-    if (line.rfind("-ERR", 0) == 0) {
+    if (line.substr(0, 4) == "-ERR") {
         Abort(); // the messages not yet read keep no record
         return;
     }
@@ -71,18 +97,19 @@ void TPopSession::HeaderScanLine(const std::string& line) {
 
 // The sender's address from a "From:" line: the text in angle brackets,
 // else the first word; "NOADDRESS" when it holds no "@".
-void TPopSession::ParseSender(const std::string& line) {
+void TPopSession::ParseSender(std::string_view line) {
     CurFrom_.clear();
-    std::string value = TrimText(line.substr(line.find(':') + 1));
-    if (const size_t open = value.find('<'); open != std::string::npos) {
+    std::string_view value = Trimmed(line.substr(line.find(':') + 1));
+    if (const size_t open = value.find('<'); open != std::string_view::npos) {
         const size_t close = value.find('>', open + 1);
-        value = value.substr(open + 1, close == std::string::npos ? close : close - open - 1);
+        value = value.substr(open + 1, close == std::string_view::npos ? close : close - open - 1);
     }
-    std::string word;
-    NextToken(value, ' ', word);
-    word = RemoveChars(TrimText(word), "<>");
+    // The first word, without angle brackets.
+    value = Trimmed(value.substr(0, value.find_first_of(std::string_view(" \0", 2))));
+    std::string word(value);
+    std::erase_if(word, [](char c) { return c == '<' || c == '>'; });
     if (word.find('@') != std::string::npos) {
-        CurFrom_ = word;
+        CurFrom_ = std::move(word);
         FromSeen_ = true;
     } else {
         CurFrom_ = "NOADDRESS";
@@ -120,7 +147,7 @@ void TPopSession::WhitelistPass() {
 // The reply to RETR, one block of whole lines at a time. The marks on the
 // subject line are the classification's; the message goes as it is, and
 // once its headers have ended the rest of the reply passes without a look.
-std::string TPopSession::MarkRetrieved(const std::string& block) {
+std::string TPopSession::MarkRetrieved(std::string block) {
     size_t pos = 0;
     while (pos < block.size()) {
         size_t end = block.find('\n', pos);

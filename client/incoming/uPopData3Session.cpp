@@ -195,19 +195,14 @@ std::optional<std::string> TPopSession::TakeRaisedError() {
 // ---------------------------------------------------------------------------
 // Helpers
 
-void TPopSession::Log(const std::string& text) {
-    if (Traced_ && Out_)
-        Out_->Trace.push_back(text);
+void TPopSession::ToProvider(std::string text) {
+    if (Out_ && !PairGone_)
+        Out_->ToProvider(std::move(text));
 }
 
-void TPopSession::ToProvider(const std::string& text) {
+void TPopSession::ToMailProgram(std::string text) {
     if (Out_ && !PairGone_)
-        Out_->ToProvider(text);
-}
-
-void TPopSession::ToMailProgram(const std::string& text) {
-    if (Out_ && !PairGone_)
-        Out_->ToMailProgram(text);
+        Out_->ToMailProgram(std::move(text));
 }
 
 std::int64_t TPopSession::Now() const {
@@ -301,7 +296,7 @@ void TPopSession::HandleLine(const std::string& line, bool waited) {
         // The next step of an AUTH exchange: no command, and a secret.
         CaptureAuth(body);
         ++CmdCount_;
-        Log("C:" + AccountName_ + std::to_string(CmdCount_) + "-" + MaskSecretLine(body, true));
+        Log("C:", AccountName_, std::to_string(CmdCount_), "-", MaskSecretLine(body, true));
         ToProvider(body + kCrLf);
         ExpectReply(body);
         Awaiting_.Auth = true;
@@ -314,7 +309,7 @@ void TPopSession::HandleLine(const std::string& line, bool waited) {
         // ciphertext. The provider's offer is taken out of CAPA, and a
         // mail program that asks all the same is refused here.
         ++CmdCount_;
-        Log("C:" + AccountName_ + std::to_string(CmdCount_) + "-" + body);
+        Log("C:", AccountName_, std::to_string(CmdCount_), "-", body);
         ToMailProgram("-ERR STLS is not available on this local connection\r\n");
         return;
     }
@@ -431,8 +426,7 @@ void TPopSession::RelayCommand(const std::string& line) {
     const std::string body(LineBody(line));
     const std::string text = State_ == psTransaction ? RewriteCommand(body) : line;
     ++CmdCount_;
-    Log("C:" + AccountName_ + std::to_string(CmdCount_) + "-" +
-        MaskSecretLine(LineBody(text), false));
+    Log("C:", AccountName_, std::to_string(CmdCount_), "-", MaskSecretLine(LineBody(text), false));
     // While the preview is armed, a mail program in its transaction state
     // is shown an empty mailbox; logging in goes on as usual.
     const TPreviewStage stage = Filter_.PreviewStage();
@@ -557,8 +551,11 @@ void TPopSession::FromProvider(std::string chunk, TSessionOutput& out) {
         return;
     std::lock_guard<std::recursive_mutex> step(PopLocks::StepLock());
     StepEndedInChunk_ = false;
-    const bool fits =
-        ServerRest_.Feed(chunk, [this](std::string_view line) { ProviderLine(line); });
+    bool fits;
+    {
+        std::lock_guard<std::recursive_mutex> lines(PopLocks::LineLock());
+        fits = ServerRest_.Feed(chunk, [this](std::string_view line) { ProviderLine(line); });
+    }
     FlushReply();
     if (StepEndedInChunk_) {
         StepEndedInChunk_ = false;
@@ -584,14 +581,13 @@ void TPopSession::ProviderLine(std::string_view line) {
         return;
     }
     if (State_ == psLocal && LineHandler_) {
-        const std::string body(LineBody(line));
+        const std::string_view body = LineBody(line);
         if (!LocalStatusSeen_) {
             LocalStatusSeen_ = true;
-            LocalOpen_ = LocalListing_ && StartsWith(body, "+OK");
+            LocalOpen_ = LocalListing_ && body.substr(0, 3) == "+OK";
         } else if (body == ".") {
             LocalOpen_ = false;
         }
-        std::lock_guard<std::recursive_mutex> lines(PopLocks::LineLock());
         const TLineHandler handler = LineHandler_;
         try {
             (this->*handler)(body);
@@ -657,7 +653,7 @@ void TPopSession::FlushReply() {
     std::string text;
     try {
         // Only a reply to a command is rewritten; anything else goes as it is.
-        text = Awaiting_.Active ? RewriteReply(block) : block;
+        text = Awaiting_.Active ? RewriteReply(std::move(block)) : std::move(block);
     } catch (const std::exception& e) {
         Filter_.ShowMessageTip(AccountName_ + "\r\n" + "- POP Response:" + e.what());
         ErrorQuit();
@@ -667,8 +663,8 @@ void TPopSession::FlushReply() {
     if (text.empty())
         return;
     ReplyCount_ = std::min(ReplyCount_ + 1, CmdCount_);
-    Log("R:" + AccountName_ + std::to_string(ReplyCount_) + "-" + TrimTrailingLineBreaks(text));
-    ToMailProgram(text);
+    Log("R:", AccountName_, std::to_string(ReplyCount_), "-", LineBody(text));
+    ToMailProgram(std::move(text));
 }
 
 // ---------------------------------------------------------------------------
@@ -755,7 +751,7 @@ void TPopSession::StartStep() {
             break;
         case lcDelete:
             DeleteNumber_ = std::to_string(DeleteQueue_.at(static_cast<size_t>(ScriptPos_)));
-            Log("Local Delete: " + AccountName_ + " " + DeleteNumber_);
+            Log("Local Delete: ", AccountName_, " ", DeleteNumber_);
             LineHandler_ = &TPopSession::FirstLineEnds;
             StartDeadline(kLocalStepMs, PopTexts::kLocalTimeOut);
             ToProvider("DELE " + DeleteNumber_ + kCrLf);
@@ -845,8 +841,9 @@ void TPopSession::SequenceFailed(const std::string& tip) {
         EndSequence(false);
 }
 
-void TPopSession::StatLine(const std::string& line) {
-    Log("STAT: " + AccountName_ + line);
+void TPopSession::StatLine(std::string_view text) {
+    const std::string line(text);
+    Log("STAT: ", AccountName_, line);
     std::string rest = line, word, count;
     NextToken(rest, ' ', word);
     NextToken(rest, ' ', count);
@@ -864,8 +861,9 @@ void TPopSession::StatLine(const std::string& line) {
         Abort(); // nothing to scan
 }
 
-void TPopSession::UidlLine(const std::string& line) {
-    Log("UIDL: " + AccountName_ + line);
+void TPopSession::UidlLine(std::string_view text) {
+    const std::string line(text);
+    Log("UIDL: ", AccountName_, line);
     std::vector<std::string>& ids = MessageList_.UniqueIds;
     if (line == ".") {
         StepDone();
@@ -913,8 +911,9 @@ void TPopSession::UidlLine(const std::string& line) {
     UidlNumberPending_ = false;
 }
 
-void TPopSession::ListLine(const std::string& line) {
-    Log("CONT: " + AccountName_ + line);
+void TPopSession::ListLine(std::string_view text) {
+    const std::string line(text);
+    Log("CONT: ", AccountName_, line);
     if (line == ".") {
         StepDone();
         return;
@@ -931,7 +930,7 @@ void TPopSession::ListLine(const std::string& line) {
     MessageList_.Lines.push_back(line);
 }
 
-void TPopSession::FirstLineEnds(const std::string& /*line*/) {
+void TPopSession::FirstLineEnds(std::string_view /*line*/) {
     StepDone();
 }
 
@@ -966,7 +965,7 @@ void TPopSession::VerifyNext() {
         ClearScanState();
         ExpectLocalReply(true);
         const std::string m = std::to_string(i + 1);
-        Log("TOP: " + m);
+        Log("TOP: ", m);
         LineHandler_ = &TPopSession::HeaderScanLine;
         StartDeadline(kTopReplyMs, PopTexts::kVerifyTimeOut);
         // In challenge mode the first body lines tell whose challenge a

@@ -159,7 +159,7 @@ public:
 
     // --- the view (rewriting of commands and replies) ---
     std::string RewriteCommand(const std::string& line);
-    std::string RewriteReply(const std::string& block);
+    std::string RewriteReply(std::string block);
     int MapToServer(int n) const;
     int MapToClient(int n) const;
 
@@ -171,7 +171,7 @@ public:
     void WhitelistPass();
 
 private:
-    using TLineHandler = void (TPopSession::*)(const std::string& line);
+    using TLineHandler = void (TPopSession::*)(std::string_view line);
 
     // A mail program line being handled, and where its handling resumes
     // after a local sequence.
@@ -221,10 +221,10 @@ private:
     void SequenceFailed(const std::string& tip);
     void AfterLocalReply();
     void ExpectLocalReply(bool listing);
-    void StatLine(const std::string& line);
-    void UidlLine(const std::string& line);
-    void ListLine(const std::string& line);
-    void FirstLineEnds(const std::string& line);
+    void StatLine(std::string_view text);
+    void UidlLine(std::string_view text);
+    void ListLine(std::string_view text);
+    void FirstLineEnds(std::string_view line);
     void VerifyStart();
     void VerifyNext();
     void VerifyFinish();
@@ -246,17 +246,24 @@ private:
     std::string RenumberCommand(const std::string& text);
 
     // --- classification (uPopData3Classify.cpp) ---
-    void HeaderScanLine(const std::string& line);
-    void ParseSender(const std::string& line);
+    void HeaderScanLine(std::string_view line);
+    void ParseSender(std::string_view line);
     void EndOfHeaders();
     void CheckReusedRecord(rMessage& record);
     void ToDeletePass();
-    std::string MarkRetrieved(const std::string& text);
+    std::string MarkRetrieved(std::string block);
     void ClearScanState();
 
-    void Log(const std::string& text);
-    void ToProvider(const std::string& text);
-    void ToMailProgram(const std::string& text);
+    // A line for the diagnostic display, put together only when there is one.
+    template <class... TParts> void Log(const TParts&... parts) {
+        if (!Traced_ || !Out_)
+            return;
+        std::string text;
+        ((text += parts), ...);
+        Out_->Trace.push_back(std::move(text));
+    }
+    void ToProvider(std::string text);
+    void ToMailProgram(std::string text);
     bool Connected() const { return !ClientConnected || ClientConnected(); }
     std::int64_t Now() const;
     const TClientSettings& Settings() const { return *Services_.Settings; }

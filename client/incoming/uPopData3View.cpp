@@ -122,13 +122,13 @@ std::string TPopSession::RenumberCommand(const std::string& text) {
     return word + " " + std::to_string(server) + (rest.empty() ? std::string() : " " + rest);
 }
 
-std::string TPopSession::RewriteReply(const std::string& block) {
+std::string TPopSession::RewriteReply(std::string block) {
     if (State_ != psTransaction || CmdIndex_ == kPassThrough || Closing())
         return block;
     std::lock_guard<std::recursive_mutex> lock(PopLocks::StepLock());
     // The subject marking looks at whole header lines, blank line included.
     if (CmdIndex_ == ciRetr)
-        return MarkRetrieved(block);
+        return MarkRetrieved(std::move(block));
     const size_t cut = block.find_last_not_of("\r\n");
     const std::string text = cut == std::string::npos ? std::string() : block.substr(0, cut + 1);
     const std::string ends = block.substr(text.size());

@@ -21,3 +21,7 @@ ensure_packages() {
 
 BUILD_PACKAGES=(cmake g++ make pkg-config qt6-base-dev libgl-dev libcurl4-openssl-dev
                 libsqlite3-dev ca-certificates)
+# What the tests need beyond the build: GoogleTest, curl as a mail program,
+# and Dovecot's POP3 server for the interop test (which starts its own
+# instance on a loopback port).
+TEST_PACKAGES=(libgtest-dev curl dovecot-pop3d)
