@@ -4,6 +4,7 @@
 #include "client/incoming/uPopData3Records.h"
 #include "client/responses/uStringListFix.h"
 #include "tests/incoming/PopHarness.h"
+#include "tests/support/PopMailbox.h"
 
 #include <QByteArray>
 #include <algorithm>
@@ -17,23 +18,12 @@ std::string FeedName(TFeed feed) {
     return feed == TFeed::Whole ? "whole" : "byte by byte";
 }
 
-std::string Message(const std::string& from, const std::string& subject) {
-    return "From: " + from + "\r\nSubject: " + subject + "\r\n\r\nbody of " + subject + "\r\n";
-}
-
-// Four messages; the senders of 2 and 4 are on the whitelist, so with the
-// good-mail view only those two are shown.
-const std::vector<TFakeMessage> kMailbox = {
-    {Message("Ann <a@x.test>", "one"), "u1"},
-    {Message("w1@x.test", "two"), "u2"},
-    {Message("c@x.test", "three"), "u3"},
-    {Message("W2 <W2@x.test>", "four"), "u4"},
-};
+const std::vector<TFakeMessage>& kMailbox = kFourMessages;
 
 void Prepare(TPopHarness& h, int msgHandling, const std::vector<TFakeMessage>& mailbox = kMailbox) {
     h.Provider.SetLogin("joe", "pw");
     h.Provider.SetMailbox(mailbox);
-    h.Filter.White = {"w1@x.test", "w2@x.test"};
+    h.Filter.White = {kFourMessagesWhitelist.begin(), kFourMessagesWhitelist.end()};
     h.Filter.Settings.MsgHandling = msgHandling;
 }
 
@@ -45,7 +35,7 @@ std::string Lines(const std::vector<std::string>& lines) {
 }
 
 std::string Size(int server) {
-    return std::to_string(kMailbox[static_cast<size_t>(server) - 1].Text.size());
+    return FourMessagesSize(server);
 }
 
 struct TViewCase {

@@ -3,6 +3,7 @@
 // scripted provider behind it.
 #include "platform/Pump.h"
 #include "tests/integration/ClientProcess.h"
+#include "tests/support/PopMailbox.h"
 #include "tests/support/TestClient.h"
 
 #include <algorithm>
@@ -13,21 +14,10 @@ namespace {
 
 constexpr int kWait = 20000;
 
-std::string Message(const std::string& from, const std::string& subject) {
-    return "From: " + from + "\r\nSubject: " + subject + "\r\n\r\nbody of " + subject + "\r\n";
-}
-
-// Four messages; the senders of 2 and 4 are on the whitelist, so only
-// those two are good.
-const std::vector<TFakeMessage> kMailbox = {
-    {Message("Ann <a@x.test>", "one"), "u1"},
-    {Message("w1@x.test", "two"), "u2"},
-    {Message("c@x.test", "three"), "u3"},
-    {Message("Wendy <w2@x.test>", "four"), "u4"},
-};
+const std::vector<TFakeMessage>& kMailbox = kFourMessages;
 
 std::string Size(int n) {
-    return std::to_string(kMailbox[static_cast<size_t>(n) - 1].Text.size());
+    return FourMessagesSize(n);
 }
 
 std::string Sum(int a, int b) {
@@ -42,7 +32,10 @@ protected:
         Pop.SetMailbox(kMailbox);
         Pop.Start();
         Smtp.Start();
-        Home.WriteFile("Whitelist.lst", "w1@x.test\r\nw2@x.test\r\n");
+        std::string whitelist;
+        for (const std::string& address : kFourMessagesWhitelist)
+            whitelist += address + "\r\n";
+        Home.WriteFile("Whitelist.lst", whitelist);
         WriteAccount("Msg Handling=" + std::to_string(msgHandling) + "\r\nResponse Messages=0\r\n");
         Client = Serve();
         ASSERT_NE(Client, nullptr);
