@@ -4,10 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib/common.sh
-# python3: the updater's tests serve their update site with its http.server,
-# and the outgoing-mail tests drive smtplib. Wine: the installer's registry
-# layer is tested against a real Wine prefix.
-ensure_packages "${BUILD_PACKAGES[@]}" libgtest-dev curl python3 wine wine64
+ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
 
 BUILD=build-asan
 cmake -S . -B "$BUILD" -DCORVESSA_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug \

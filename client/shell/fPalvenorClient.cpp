@@ -144,6 +144,13 @@ void TClient::PreviewAvailabilityChanged(bool available) {
         PreviewMenuOff();
 }
 
+bool TClient::SelectedAccountName(std::string& name) const {
+    if (cbAccounts->currentIndex() < 0)
+        return false;
+    name = cbAccounts->currentText().toStdString();
+    return true;
+}
+
 // --- the settings tab ---
 
 void TClient::rgBadMessageHandlingClick() {

@@ -77,6 +77,7 @@ private:
     // --- the questions of the mail filters, as the real dialogs ---
     bool AskBypassServer(TNoValidateWording wording) override;
     bool AskSendWithoutStamp(const std::string& text, bool notResponding) override;
+    bool SelectedAccountName(std::string& name) const override;
 
     // --- the settings tab ---
     // "Message Handling Instructions": the view filter follows the choice.

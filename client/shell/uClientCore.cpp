@@ -1,5 +1,6 @@
 #include "client/shell/uClientCore.h"
 
+#include "client/incoming/uPopData3.h"
 #include "client/outgoing/uSmtpSession.h"
 #include "client/proxy/uBBSocket.h"
 #include "client/proxy/uEngineHandler.h"
@@ -327,6 +328,7 @@ void TClientCore::Shutdown() {
     if (IdleTimer_)
         IdleTimer_->stop();
     PacingTimer_.reset();
+    StopPopTimer();
     CloseAccounts();
     // Saves the trust list.
     Server_.reset();
@@ -453,7 +455,7 @@ void TClientCore::CreateListeners(TAccount* account) {
     rSetup pop;
     fill(pop, account->PopPort, account->PopHost, account->OldPopPort, 110);
     pop.HandlerClass = [this](TAccount* a) -> TPairData* {
-        auto* session = new TPairData(a);
+        auto* session = new TPopData(a, SessionServices());
         Sessions_.Add(session);
         return session;
     };
@@ -630,9 +632,18 @@ TSessionServices TClientCore::SessionServices() {
     services.Tray = Tray_;
     TServerQuestions* questions = View_->ServerQuestions();
     services.Questions = questions ? questions : &UnseenQuestions_;
+    services.Filter = this;
     services.Settings = &Settings;
     services.AppFolder = AppFolder_;
     return services;
+}
+
+void TClientCore::OpenPreview(TAccount* account, const TSharedMessages& records) {
+    View_->OpenPreview(account, records);
+}
+
+bool TClientCore::DiagnosticAccount(std::string& name) const {
+    return View_->SelectedAccountName(name);
 }
 
 void TClientCore::PostFreeObject(QObject* obj) {
@@ -649,6 +660,32 @@ void TClientCore::FreeObjectMessage(QObject* obj) {
     } catch (...) {
         // Whatever goes wrong while an object goes, the client goes on.
     }
+}
+
+// --- the notification icon ---
+
+bool TClientCore::IsPreviewState() const {
+    return Tray_->IsPreviewState();
+}
+
+void TClientCore::ShowWorking() {
+    Tray_->ShowWorking();
+}
+
+void TClientCore::ShowNormal() {
+    Tray_->ShowNormal();
+}
+
+void TClientCore::ShowGoodWaiting() {
+    Tray_->ShowGoodWaiting();
+}
+
+void TClientCore::ShowMessageTip(const std::string& text) {
+    Tray_->ShowMessageTip(text);
+}
+
+void TClientCore::PreviewMenuOff() {
+    View_->PreviewAvailabilityChanged(false);
 }
 
 // --- updater ---

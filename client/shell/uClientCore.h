@@ -66,12 +66,17 @@ public:
     // What asks the user when a server cannot help (the dialogs). None:
     // every such question takes its default answer, noted in the log.
     virtual TServerQuestions* ServerQuestions() { return nullptr; }
+    // The account chosen on the Advanced tab; false when none is.
+    virtual bool SelectedAccountName(std::string& /*name*/) const { return false; }
+    // A POP3 session asks for the preview window on these records.
+    virtual void OpenPreview(TAccount* /*account*/, const TSharedMessages& /*records*/) {}
 };
 
 class TClientCore : public QObject,
                     public TServerAccess,
                     public TWhitelistAccess,
-                    public TDiagnostics {
+                    public TDiagnostics,
+                    public TFilterAccess {
     Q_OBJECT
 public:
     explicit TClientCore(TClientCoreOptions options = {});
@@ -102,8 +107,8 @@ public:
     // The settings are being read (choosing challenge/response asks no
     // question then).
     bool Loading() const { return Loading_; }
-    TViewFilter ViewFilter() const { return ViewFilterFor(Settings.MsgHandling); }
-    bool PreviewAvailable() const { return PreviewAvailableFor(Settings.MsgHandling); }
+    TViewFilter ViewFilter() const override { return ViewFilterFor(Settings.MsgHandling); }
+    bool PreviewAvailable() const override { return PreviewAvailableFor(Settings.MsgHandling); }
 
     // --- accounts ---
     struct TAccountEntry {
@@ -123,11 +128,11 @@ public:
     // The interactive install: Configure runs while the accounts are
     // closed, then they are loaded again. Runs the event loop meanwhile.
     void InstallInteractively();
-    void SetCurrentAccount(TAccount* account) { CurrentAccount_ = account; }
+    void SetCurrentAccount(TAccount* account) override { CurrentAccount_ = account; }
     TAccount* CurrentAccount() const { return CurrentAccount_; }
     std::string CurrentEmailAddress() const;
     std::string CurrentSmtpHost() const;
-    TSerialArray GetAccountSerials() const;
+    TSerialArray GetAccountSerials() const override;
     // True when no account file (or an empty one) was found at start.
     bool NoAccounts() const { return NoAccounts_; }
 
@@ -162,6 +167,11 @@ public:
     // --- sessions ---
     // The POP3 login the POP3 filter captured last; empty until then.
     std::string CapturedLogin;
+    void SetCapturedLogin(const std::string& login) override { CapturedLogin = login; }
+    TPreviewStage PreviewStage() const override { return PreviewStage_; }
+    void SetPreviewStage(TPreviewStage stage) override { PreviewStage_ = stage; }
+    void OpenPreview(TAccount* account, const TSharedMessages& records) override;
+    bool DiagnosticAccount(std::string& name) const override;
     const TSessionRegistry& Sessions() const { return Sessions_; }
     // What each new session is given.
     TSessionServices SessionServices();
@@ -170,11 +180,17 @@ public:
     // since an object must not be freed while one of its handlers may
     // still be on the main thread's stack.
     void PostFreeObject(QObject* obj);
-    void FreeObjectMessage(QObject* obj);
+    void FreeObjectMessage(QObject* obj) override;
     std::recursive_mutex DeferredFreeLock;
 
     // --- the notification icon ---
     TTrayIndicator& Tray() const { return *Tray_; }
+    bool IsPreviewState() const override;
+    void ShowWorking() override;
+    void ShowNormal() override;
+    void ShowGoodWaiting() override;
+    void ShowMessageTip(const std::string& text) override;
+    void PreviewMenuOff() override;
 
     // --- updater ---
     void RunUpdater(const std::string& args);
@@ -264,6 +280,7 @@ private:
     // its handler straight after its session start, with no event in
     // between, so this always holds that pair's start when it is taken.
     std::optional<TSmtpStart> PendingSmtpStart_;
+    TPreviewStage PreviewStage_ = pvIdle;
 
     std::unique_ptr<TSingleInstanceLock> InstanceLock_;
     std::unique_ptr<TServerRequests> Server_;

@@ -33,6 +33,11 @@ TProgramResult Curl(const QStringList& args) {
     return RunProgram("curl", QStringList{"-s", "-S", "--max-time", "60"} + args);
 }
 
+TProgramResult CurlPop(quint16 port, const QString& path, const QStringList& extra) {
+    return Curl(extra +
+                QStringList{"-u", "joe:pw", QString("pop3://127.0.0.1:%1/%2").arg(port).arg(path)});
+}
+
 TProgramResult Python(const std::string& script, const QStringList& args) {
     return RunProgram("python3", QStringList{"-c", QString::fromStdString(script)} + args);
 }
@@ -67,4 +72,40 @@ bool TClientBinaries::WaitUntilAccepting(QProcess* client, const std::vector<qui
         QThread::msleep(50);
     }
     return false;
+}
+
+void TClientProcessTest::WriteAccount(const std::string& local, quint16 popPort) {
+    SmtpPort = FreeTcpPort();
+    PopPort = FreeTcpPort();
+    OtherPort = FreeTcpPort();
+    const auto port = [](quint16 p) { return std::to_string(p); };
+    Home.WriteFile("PVAccounts.ini",
+                   "[Home Mail]\r\nInstalled=1\r\n"
+                   "OLD SMTP Port=" +
+                       port(Smtp.Port()) +
+                       "\r\nOLD POP Port=" + port(popPort ? popPort : Pop.Port()) +
+                       "\r\nSMTP Port=" + port(SmtpPort) + "\r\nPOP Port=" + port(PopPort) +
+                       "\r\nSMTP Host=127.0.0.1\r\nPOP Host=localhost\r\n"
+                       "eMail Address=me@example.org\r\nSerial=1\r\n"
+                       "[Not Served]\r\nInstalled=0\r\nSMTP Port=" +
+                       port(OtherPort) + "\r\nPOP Port=" + port(OtherPort) + "\r\nSerial=2\r\n");
+    WriteSettings(local);
+}
+
+void TClientProcessTest::WriteSettings(const std::string& local) {
+    // No central server here: its port is closed, so the check fails at once.
+    Home.WriteFile("CorvessaClient.Ini", "[SERVER]\r\nAuthPort=" + std::to_string(FreeTcpPort()) +
+                                             "\r\n[LOCAL]\r\n" + local);
+}
+
+QProcess* TClientProcessTest::Serve() {
+    QProcess* client = StartClient();
+    const bool serving = WaitUntilServing(client);
+    EXPECT_TRUE(serving) << client->readAllStandardError().toStdString();
+    return serving ? client : nullptr;
+}
+
+void TClientProcessTest::Stop(QProcess* client) {
+    client->terminate(); // SIGTERM
+    EXPECT_TRUE(client->waitForFinished(30000));
 }

@@ -2,10 +2,12 @@
 // The real programs of the system as a user runs them: CorvessaClient
 // started with a test's program folder, and the outside clients (curl,
 // Python) that talk to it.
+#include "tests/support/FakeProvider.h"
 #include "tests/support/TestHome.h"
 
 #include <QProcess>
 #include <QStringList>
+#include <gtest/gtest.h>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +25,9 @@ struct TProgramResult {
 TProgramResult RunProgram(const QString& program, const QStringList& args);
 // curl, silent but for errors, with a time limit of its own.
 TProgramResult Curl(const QStringList& args);
+// curl as a POP3 mail program with the user joe: the listing, or one
+// message by its number.
+TProgramResult CurlPop(quint16 port, const QString& path = "", const QStringList& extra = {});
 // Python 3 running the script with the arguments.
 TProgramResult Python(const std::string& script, const QStringList& args = {});
 
@@ -42,4 +47,29 @@ public:
 private:
     const TTestHome& Home_;
     std::vector<std::unique_ptr<QProcess>> Clients_;
+};
+
+// A test of the real client with one account "Home Mail" served on fresh
+// local ports towards two scripted providers.
+class TClientProcessTest : public ::testing::Test {
+protected:
+    // Writes the account (towards the POP3 provider at popPort when given)
+    // and the settings (a closed central server port, so its check fails at
+    // once; local: lines of the LOCAL section).
+    void WriteAccount(const std::string& local = "", quint16 popPort = 0);
+    // Writes the settings only, as WriteAccount does.
+    void WriteSettings(const std::string& local);
+    QProcess* StartClient(const QStringList& args = {}) { return Binaries.Start(args); }
+    bool WaitUntilServing(QProcess* client) {
+        return TClientBinaries::WaitUntilAccepting(client, {SmtpPort, PopPort});
+    }
+    // Starts the client and waits until it serves; fails the test if not.
+    QProcess* Serve();
+    void Stop(QProcess* client);
+
+    TTestHome Home;
+    TFakeProvider Pop{TFakeProtocol::Pop3};
+    TFakeProvider Smtp{TFakeProtocol::Smtp};
+    quint16 SmtpPort = 0, PopPort = 0, OtherPort = 0;
+    TClientBinaries Binaries{Home};
 };

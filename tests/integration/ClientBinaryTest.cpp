@@ -2,14 +2,12 @@
 // and driven with curl through its local ports to a scripted provider.
 #include "platform/IniFile.h"
 #include "tests/integration/ClientBinaries.h"
-#include "tests/support/FakeProvider.h"
-#include "tests/support/TestHome.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-class ClientBinaryTest : public ::testing::Test {
+class ClientBinaryTest : public TClientProcessTest {
 protected:
     void SetUp() override {
         Pop.SetLogin("user", "secret");
@@ -17,46 +15,9 @@ protected:
         Pop.AddMessage("From: b@example.org\r\nSubject: two\r\n\r\n.leading dot\r\nend\r\n", "u2");
         Pop.Start();
         Smtp.Start();
-        SmtpPort = FreeTcpPort();
-        PopPort = FreeTcpPort();
-        OtherPort = FreeTcpPort();
-        Home.WriteFile("PVAccounts.ini", "[Home Mail]\r\nInstalled=1\r\n"
-                                         "OLD SMTP Port=" +
-                                             std::to_string(Smtp.Port()) +
-                                             "\r\n"
-                                             "OLD POP Port=" +
-                                             std::to_string(Pop.Port()) +
-                                             "\r\n"
-                                             "SMTP Port=" +
-                                             std::to_string(SmtpPort) +
-                                             "\r\n"
-                                             "POP Port=" +
-                                             std::to_string(PopPort) +
-                                             "\r\n"
-                                             "SMTP Host=127.0.0.1\r\nPOP Host=localhost\r\n"
-                                             "eMail Address=me@example.org\r\nSerial=1\r\n"
-                                             "[Not Served]\r\nInstalled=0\r\n"
-                                             "SMTP Port=" +
-                                             std::to_string(OtherPort) +
-                                             "\r\n"
-                                             "POP Port=" +
-                                             std::to_string(OtherPort) + "\r\nSerial=2\r\n");
-        // No central server here: its port is closed, so the check fails at once.
-        Home.WriteFile("CorvessaClient.Ini",
-                       "[SERVER]\r\nAuthPort=" + std::to_string(FreeTcpPort()) + "\r\n");
+        // Without a filter the mailbox shows as the provider has it.
+        WriteAccount("Msg Handling=4\r\n");
     }
-
-    QProcess* StartClient(const QStringList& args = {}) { return Binaries.Start(args); }
-
-    bool WaitUntilServing(QProcess* client) {
-        return TClientBinaries::WaitUntilAccepting(client, {SmtpPort, PopPort});
-    }
-
-    TTestHome Home;
-    TFakeProvider Pop{TFakeProtocol::Pop3};
-    TFakeProvider Smtp{TFakeProtocol::Smtp};
-    quint16 SmtpPort = 0, PopPort = 0, OtherPort = 0;
-    TClientBinaries Binaries{Home};
 };
 
 TEST_F(ClientBinaryTest, RelaysPop3AndKeepsOutgoingMailWhileTheCentralServerIsDown) {
