@@ -13,6 +13,7 @@
 #include "platform/AppFolder.h"
 #include "platform/Pump.h"
 #include "shared/RZEditValue.h"
+#include "tools/screenshots/ScreenshotSession.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -26,35 +27,14 @@
 #include <fstream>
 #include <unistd.h>
 
-namespace {
-
-bool Save(QWidget& widget, const QDir& folder, const char* name) {
-    PumpFor(300);
-    QString path = folder.filePath(QString::fromLatin1(name) + ".png");
-    bool ok = widget.grab().save(path, "PNG");
-    std::fprintf(ok ? stdout : stderr, "%s %s\n", ok ? "wrote" : "cannot write",
-                 path.toLocal8Bit().constData());
-    return ok;
-}
-
-} // namespace
-
 int main(int argc, char** argv) {
     Q_INIT_RESOURCE(corvessa);
     QApplication app(argc, argv);
     app.setQuitOnLastWindowClosed(false);
-    QDir out(QDir::current().absoluteFilePath(argc > 1 ? argv[1] : "screenshots"));
-    if (!out.mkpath(".")) {
-        std::fprintf(stderr, "cannot create %s\n", out.path().toLocal8Bit().constData());
+    TScreenshotSession shots(argc, argv);
+    if (!shots.Ready())
         return 1;
-    }
-    QTemporaryDir temp;
-    QString home = temp.filePath("home");
-    QDir().mkpath(home);
-    qputenv("CORVESSA_HOME", home.toLocal8Bit());
-    qputenv("CORVESSA_RUNTIME_DIR", temp.filePath("run").toLocal8Bit());
-    qputenv("XDG_CONFIG_HOME", temp.filePath("config").toLocal8Bit());
-    qputenv("WINEPREFIX", temp.filePath("wine").toLocal8Bit());
+    const QString home = shots.Home();
     std::ofstream(home.toStdString() + "/PVAccounts.ini")
         << "[Home Mail]\r\nAccount Name=Home Mail\r\nAccount Type=Manual\r\nInstalled=1\r\n"
            "SMTP Port=2500\r\nPOP Port=2501\r\nSerial=1\r\n"
@@ -78,17 +58,17 @@ int main(int argc, char** argv) {
         dialog.findChild<TRZEditValue*>("evSMTPHost")->SetTextValue("smtp.isp.example");
         dialog.findChild<TRZEditValue*>("evPopHost")->SetTextValue("pop.isp.example");
         dialog.findChild<TRZEditValue*>("evReturnAddr")->SetTextValue("jane.doe@isp.example");
-        ok &= Save(dialog, out, "configure-manual-account");
+        ok &= shots.Save(dialog, "configure-manual-account");
         dialog.close();
     };
     window.bAddManualAcctClick();
     window.Core().ClickCheck(window.Core().FindItem("Work"), false);
-    ok &= Save(window, out, "configure-main-window");
+    ok &= shots.Save(window, "configure-main-window");
 
     TServerComTest portTest(home.toStdString() + "/CorvessaClient.Ini", &window);
     portTest.show();
     portTest.findChild<QStatusBar*>("StatusBar1")->showMessage("localhost 2600 Try 1");
-    ok &= Save(portTest, out, "configure-port-test");
+    ok &= shots.Save(portTest, "configure-port-test");
     portTest.hide();
 
     TRunningPrograms running(window.Core().Installers, false, &window);
@@ -98,7 +78,7 @@ int main(int argc, char** argv) {
     };
     running.ListRunningPrograms();
     running.show();
-    ok &= Save(running, out, "configure-running-programs");
+    ok &= shots.Save(running, "configure-running-programs");
     running.hide();
 
     TExitQuestions questions;
@@ -108,6 +88,6 @@ int main(int argc, char** argv) {
     questions.findChild<QPlainTextEdit*>("mbComment")
         ->setPlainText("It did what it said, but I get very little spam these days.");
     questions.show();
-    ok &= Save(questions, out, "configure-questionnaire");
+    ok &= shots.Save(questions, "configure-questionnaire");
     return ok ? 0 : 1;
 }

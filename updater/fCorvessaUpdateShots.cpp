@@ -7,6 +7,7 @@
 //   corvessa-updater-screenshots <output folder>
 #include "platform/Prompter.h"
 #include "platform/Pump.h"
+#include "tools/screenshots/ScreenshotSession.h"
 #include "updater/fCorvessaUpdate.h"
 #include "updater/uHints.h"
 
@@ -36,53 +37,23 @@ const char kInformation[] =
     "Caf\\'e9 prices stay at 5 \\u8364\\'80 a year \\u8212\\'97 thank you for using "
     "Corvessa!\\par }";
 
-void WriteText(const QString& path, const std::string& text) {
-    std::ofstream(path.toStdString(), std::ios::binary) << text;
-}
-
-bool SavePixmap(const QPixmap& pixmap, const QDir& folder, const char* name) {
-    QString path = folder.filePath(QString::fromLatin1(name) + ".png");
-    bool ok = pixmap.save(path, "PNG");
-    std::fprintf(ok ? stdout : stderr, "%s %s\n", ok ? "wrote" : "cannot write",
-                 path.toLocal8Bit().constData());
-    return ok;
-}
-
-bool Save(QWidget& widget, const QDir& folder, const char* name) {
-    PumpFor(300);
-    return SavePixmap(widget.grab(), folder, name);
-}
-
-bool SaveScreen(const QDir& folder, const char* name) {
-    PumpFor(300);
-    QScreen* screen = QGuiApplication::primaryScreen();
-    return screen && SavePixmap(screen->grabWindow(0), folder, name);
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     app.setQuitOnLastWindowClosed(false);
-    QDir out(QDir::current().absoluteFilePath(argc > 1 ? argv[1] : "screenshots"));
-    if (!out.mkpath(".")) {
-        std::fprintf(stderr, "cannot create %s\n", out.path().toLocal8Bit().constData());
+    TScreenshotSession shots(argc, argv);
+    if (!shots.Ready())
         return 1;
-    }
-
-    QTemporaryDir temp;
-    QString home = temp.filePath("home");
-    QDir().mkpath(home);
-    qputenv("CORVESSA_HOME", home.toLocal8Bit());
-    qputenv("CORVESSA_RUNTIME_DIR", temp.filePath("run").toLocal8Bit());
+    const QString home = shots.Home();
 
     QTcpServer site;
     site.listen(QHostAddress::LocalHost, 0);
-    WriteText(home + "/Information.rtf", kInformation);
-    WriteText(home + "/Updater.ini",
-              "[Main]\r\nUpdate Site=http://127.0.0.1:" + std::to_string(site.serverPort()) +
-                  "/\r\nLast Checked=2026-11-20\r\nLast Version=1.0.0.1\r\n"
-                  "Auto Update Days=7\r\n");
+    shots.WriteFile("Information.rtf", kInformation);
+    shots.WriteFile("Updater.ini",
+                    "[Main]\r\nUpdate Site=http://127.0.0.1:" + std::to_string(site.serverPort()) +
+                        "/\r\nLast Checked=2026-11-20\r\nLast Version=1.0.0.1\r\n"
+                        "Auto Update Days=7\r\n");
 
     TScriptedPrompter prompter;
     TUpdaterOptions options;
@@ -98,7 +69,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         form.ShowForm();
-        ok &= Save(form, out, "updater-news");
+        ok &= shots.Save(form, "updater-news");
 
         // A download under way: the bar stands where the buttons were.
         form.Silent = false;
@@ -106,7 +77,7 @@ int main(int argc, char** argv) {
         form.ShowProgress(0);
         form.ProgressBar1->setRange(0, 1000);
         form.ProgressBar1->setValue(420);
-        ok &= Save(form, out, "updater-download");
+        ok &= shots.Save(form, "updater-download");
         form.ShowProgress(1);
         form.hide();
     }
@@ -121,20 +92,20 @@ int main(int argc, char** argv) {
         }
         form.ShowForm();
         form.move(120, 90);
-        ok &= Save(form, out, "updater-scheduled");
+        ok &= shots.Save(form, "updater-scheduled");
 
         TBigHint hint("Updating Corvessa from Internet", 8, 100);
-        ok &= Save(*hint.Window(), out, "hint-yellow");
-        ok &= SaveScreen(out, "screen-scheduled-with-hint");
+        ok &= shots.Save(*hint.Window(), "hint-yellow");
+        ok &= shots.SaveScreen("screen-scheduled-with-hint");
         for (int i = 0; i < 101; ++i)
             hint.Blink();
-        ok &= Save(*hint.Window(), out, "hint-white");
+        ok &= shots.Save(*hint.Window(), "hint-white");
         form.hide();
     }
 
     TBigHint offline("INTERNET CONNECTION not available for Corvessa update.", 10, 0);
-    ok &= Save(*offline.Window(), out, "hint-no-connection");
+    ok &= shots.Save(*offline.Window(), "hint-no-connection");
     offline.Blink();
-    ok &= Save(*offline.Window(), out, "hint-no-connection-blink");
+    ok &= shots.Save(*offline.Window(), "hint-no-connection-blink");
     return ok ? 0 : 1;
 }
