@@ -7,6 +7,7 @@
 #include "platform/Events.h"
 #include "platform/IniFile.h"
 #include "platform/Pump.h"
+#include "tests/configure/DesktopHome.h"
 #include "tests/server/CentralProcess.h"
 #include "tests/support/TestHome.h"
 
@@ -64,6 +65,7 @@ protected:
     }
 
     TTestHome Home;
+    TDesktopHome Desktop; // no mail program of the user is looked at
 };
 
 TEST_F(ConfigureBinaryTest, SetupRechecksAndSignalsByItself) {
