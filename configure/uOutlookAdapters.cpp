@@ -8,6 +8,7 @@
 #include "platform/AsciiText.h"
 #include "platform/Prompter.h"
 
+#include <algorithm>
 #include <cctype>
 #include <optional>
 
@@ -67,6 +68,20 @@ TSideSecurity SecurityOf(const TSideNames& side, int setting, int providerPort) 
 
 } // namespace
 
+std::vector<std::string> TOutlookAdapters::Office9xAccountKeys() {
+    TRegistry& reg = Registry();
+    reg.SetRootKey(TRegRoot::CurrentUser);
+    std::vector<std::string> keys;
+    if (!reg.OpenKeyReadOnly(kOfficeKey))
+        return keys;
+    for (const std::string& version : reg.GetKeyNames()) {
+        const std::string accounts = std::string(kOfficeKey) + "\\" + version + kOffice9xAccounts;
+        if (BeginsWithDigit(version) && reg.KeyExists(accounts))
+            keys.push_back(accounts);
+    }
+    return keys;
+}
+
 TRegistry& TOutlookAdapters::Registry() {
     return Context_.Registry();
 }
@@ -93,16 +108,9 @@ bool TOutlookAdapters::FindAccountsInKey(const std::string& prefix, const std::s
 
 bool TOutlookAdapters::FindOffice9xAccounts(int entryIndex) {
     TRegistry& reg = Registry();
-    reg.SetRootKey(TRegRoot::CurrentUser);
-    if (!reg.OpenKeyReadOnly(kOfficeKey))
-        return false;
     bool found = false;
-    for (const std::string& version : reg.GetKeyNames()) {
-        if (!BeginsWithDigit(version))
-            continue;
-        const std::string accounts = std::string(kOfficeKey) + "\\" + version + kOffice9xAccounts;
-        if (!reg.OpenKeyReadOnly(accounts))
-            continue;
+    for (const std::string& accounts : Office9xAccountKeys()) {
+        reg.OpenKeyReadOnly(accounts);
         for (const std::string& account : reg.GetKeyNames()) {
             if (!reg.OpenKeyReadOnly(accounts + "\\" + account))
                 return false;
@@ -134,29 +142,20 @@ bool TOutlookAdapters::ActOnNamedAccount(const std::string& key, TAdapterAction 
 
 bool TOutlookAdapters::ActOnOffice9xAccount(TAdapterAction action, rAccountVars& record) {
     TRegistry& reg = Registry();
-    reg.SetRootKey(TRegRoot::CurrentUser);
-    if (!reg.OpenKeyReadOnly(kOfficeKey))
-        return false;
     const std::string name = NameAfterColon(record.AccountName);
     // Every version starts from the record as it came: an uninstall
     // empties the hosts and ports it has put back, which would leave
     // nothing for the next version. The record ends as the last one left it.
     const rAccountVars given = record;
     bool result = false;
-    for (const std::string& version : reg.GetKeyNames()) {
-        if (!BeginsWithDigit(version))
-            continue;
-        const std::string accounts = std::string(kOfficeKey) + "\\" + version + kOffice9xAccounts;
-        if (!reg.OpenKeyReadOnly(accounts))
-            continue;
-        for (const std::string& account : reg.GetKeyNames()) {
-            if (account == name) {
-                rAccountVars each = given;
-                result = reg.OpenKeyReadOnly(accounts + "\\" + account) && Act(action, each);
-                record = each;
-                break;
-            }
-        }
+    for (const std::string& accounts : Office9xAccountKeys()) {
+        reg.OpenKeyReadOnly(accounts);
+        const std::vector<std::string> names = reg.GetKeyNames();
+        if (std::find(names.begin(), names.end(), name) == names.end())
+            continue; // the account's number, letter case and all
+        rAccountVars each = given;
+        result = reg.OpenKeyReadOnly(accounts + "\\" + name) && Act(action, each);
+        record = each;
     }
     return result;
 }

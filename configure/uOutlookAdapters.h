@@ -7,6 +7,7 @@
 #include "shared/uAccountVars.h"
 
 #include <string>
+#include <vector>
 
 class TRegistry;
 
@@ -45,6 +46,8 @@ public:
     bool Verify(rAccountVars& record);
 
 private:
+    // The accounts key of every Office version ("10.0", "9.0") that has one.
+    std::vector<std::string> Office9xAccountKeys();
     bool Act(TAdapterAction action, rAccountVars& record);
     TRegistry& Registry();
     TInstallerContext& Context_;

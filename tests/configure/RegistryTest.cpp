@@ -111,23 +111,12 @@ TEST(RegFile, ReadsEveryKindOfValueAndWritesBackUnchangedKeysByteForByte) {
 
 // --- against real Wine --------------------------------------------------
 
-class WineRegistryTest : public ::testing::Test {
+class WineRegistryTest : public TWineTest {
 protected:
-    void SetUp() override {
-        Wine = TWinePrefix::Shared();
-        if (!Wine)
-            GTEST_SKIP() << "Wine is not installed (scripts/test.sh installs it)";
-    }
-    void TearDown() override {
-        if (Wine)
-            Wine->StopServer();
-    }
-
     int Reg(const QStringList& args) { return Wine->Reg(args); }
     std::string Query(const QString& key) { return Wine->Query(key); }
 
     TTestHome Home;
-    TWinePrefix* Wine = nullptr;
 };
 
 TEST_F(WineRegistryTest, ChangesMadeHereAreWhatWineSeesAndNothingElseMoves) {

@@ -4,6 +4,7 @@
 // put back as it was.
 #include "platform/AtomicFile.h"
 #include "platform/IniFile.h"
+#include "tests/configure/ConfigureProgram.h"
 #include "tests/configure/DesktopHome.h"
 #include "tests/integration/ClientBinaries.h"
 #include "tests/support/PopMailbox.h"
@@ -15,14 +16,8 @@ namespace {
 
 class ThunderbirdEndToEndTest : public TClientProcessTest {
 protected:
-    TProgramResult Configure(const QStringList& args) {
-        QProcess p;
-        p.setProcessEnvironment(Home.ProgramEnvironment());
-        p.start(QString::fromStdString(TestBinDir() + "/Configure"), args);
-        if (!p.waitForFinished(120000))
-            p.kill();
-        return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1,
-                p.readAllStandardOutput().toStdString(), p.readAllStandardError().toStdString()};
+    TConfigureRun Configure(const QStringList& args) {
+        return RunConfigure(Home.ProgramEnvironment(), args);
     }
 
     TDesktopHome Desktop;
@@ -70,7 +65,7 @@ TEST_F(ThunderbirdEndToEndTest, FoundInstalledServedAndRestored) {
                                     "Path=k3j4.default-release\nDefault=1\n"));
     WriteSettings("Msg Handling=4\r\n"); // the mailbox as the provider has it
 
-    TProgramResult run = Configure({"--list"});
+    TConfigureRun run = Configure({"--list"});
     EXPECT_EQ(run.Out, "[ ] Thunderbird default-release: (D)account1-Home\n"
                        "[ ] Thunderbird default-release: account2-Other\n");
     const QString item = "Thunderbird default-release: (D)account1-Home";

@@ -2,11 +2,11 @@
 // add in a prefix made by wineboot), listed, installed, re-checked and
 // uninstalled by the Configure program, and read back with wine reg query.
 #include "platform/IniFile.h"
+#include "tests/configure/ConfigureProgram.h"
 #include "tests/configure/DesktopHome.h"
 #include "tests/configure/WinePrefix.h"
 #include "tests/support/TestHome.h"
 
-#include <QProcess>
 #include <algorithm>
 #include <gtest/gtest.h>
 
@@ -28,45 +28,16 @@ std::vector<std::string> Lines(const std::string& text) {
     return lines;
 }
 
-struct TRun {
-    int ExitCode = -1;
-    std::string Out;
-    std::string Err;
-};
-
-class WineAdaptersTest : public ::testing::Test {
+class WineAdaptersTest : public TWineTest {
 protected:
-    void SetUp() override {
-        Wine = TWinePrefix::Shared();
-        if (!Wine)
-            GTEST_SKIP() << "Wine is not installed (scripts/test.sh installs it)";
-    }
-    void TearDown() override {
-        if (Wine)
-            Wine->StopServer();
-    }
-
-    TRun Configure(const QStringList& args) {
-        QProcess p;
+    TConfigureRun Configure(const QStringList& args) {
         QProcessEnvironment env = Home.ProgramEnvironment();
         env.insert("WINEPREFIX", QString::fromStdString(Wine->Path()));
-        p.setProcessEnvironment(env);
-        p.start(QString::fromStdString(TestBinDir() + "/Configure"), args);
-        TRun run;
-        if (!p.waitForFinished(120000)) {
-            p.kill();
-            p.waitForFinished();
-            return run;
-        }
-        run.ExitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-        run.Out = p.readAllStandardOutput().toStdString();
-        run.Err = p.readAllStandardError().toStdString();
-        return run;
+        return RunConfigure(env, args);
     }
 
     TTestHome Home;
     TDesktopHome Desktop;
-    TWinePrefix* Wine = nullptr;
 };
 
 TEST_F(WineAdaptersTest, AccountsMadeByWineAreRedirectedAndRestored) {
@@ -94,7 +65,7 @@ TEST_F(WineAdaptersTest, AccountsMadeByWineAreRedirectedAndRestored) {
     const std::string officeBefore = Wine->Query(office);
     Wine->StopServer();
 
-    TRun run = Configure({"--list"});
+    TConfigureRun run = Configure({"--list"});
     ASSERT_EQ(run.ExitCode, 0) << run.Err;
     EXPECT_NE(run.Out.find("[ ] Outlook Express: Wine Home\n"), std::string::npos) << run.Out;
     EXPECT_NE(run.Out.find("[ ] Outlook 2000 or Express Imported: Wine Office\n"),

@@ -4,6 +4,7 @@
 // tests use keys of their own in it.
 #include <QProcessEnvironment>
 #include <QStringList>
+#include <gtest/gtest.h>
 #include <string>
 
 class TWinePrefix {
@@ -29,4 +30,21 @@ public:
 private:
     explicit TWinePrefix(std::string path) : Path_(std::move(path)) {}
     std::string Path_;
+};
+
+// A test in the program's prefix: skipped without Wine; the server is
+// ended after it, so the next test may change the registry files.
+class TWineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Wine = TWinePrefix::Shared();
+        if (!Wine)
+            GTEST_SKIP() << "Wine is not installed (scripts/test.sh installs it)";
+    }
+    void TearDown() override {
+        if (Wine)
+            Wine->StopServer();
+    }
+
+    TWinePrefix* Wine = nullptr;
 };
