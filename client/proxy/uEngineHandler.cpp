@@ -34,6 +34,9 @@ void TEngineHandler::Tick() {
     TSessionOutput out;
     Engine_->Tick(out);
     Apply(out);
+    // The tick may have let go of text the engine held back.
+    if (Pair())
+        Pair()->ReadAgain();
 }
 
 void TEngineHandler::Apply(TSessionOutput& out) {
