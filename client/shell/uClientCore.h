@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -142,6 +143,11 @@ public:
     void AddDiagnosticLine(const std::string& text) override;
     void SlaveSocketError(int errorCode);
     void PopSessionStart(TPairSocket* pair);
+    // A connection of a listener ("Home Mail (POP3)") reached its provider
+    // at where (failure empty) or could not: the error log and the icon say
+    // so once, until a connection succeeds again.
+    void ProviderStatus(const std::string& connection, const std::string& where,
+                        const std::string& failure);
 
     // --- sessions ---
     // The POP3 login the POP3 filter captured last; empty until then.
@@ -241,6 +247,8 @@ private:
 
     std::vector<TAccountEntry> Accounts_;
     TAccount* CurrentAccount_ = nullptr;
+    // The listeners whose provider could not be reached last time.
+    std::set<std::string> Unreachable_;
     TSessionRegistry Sessions_;
 
     std::unique_ptr<TSingleInstanceLock> InstanceLock_;
