@@ -60,6 +60,9 @@ constexpr int kBurst = 4;
 constexpr int kDrainMs = 30000;
 // Connections refused in one go when the process is out of descriptors.
 constexpr int kMaxRefusals = 64;
+// After the mail program has ended its sending with the provider speaking
+// last, how long a pause in the provider's answer ends the pair.
+constexpr int kAnswerRestWaitMs = 1000;
 
 // Host names and addresses from the ini files may carry blanks.
 QString HostText(const std::string& host) {
@@ -94,8 +97,6 @@ std::string UnreachableReason(QAbstractSocket::SocketError error, const QString&
         return "host not found";
     case QAbstractSocket::SocketTimeoutError:
         return "no answer";
-    case QAbstractSocket::SocketResourceError:
-        return "out of resources (too many open files)";
     default:
         break;
     }
@@ -211,6 +212,21 @@ void KeepReserve() {
     if (fd < 0)
         fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
+
+// Runs work with the reserve descriptor let go, and takes it back after.
+template <class TWork> void WithReserve(const TWork& work) {
+    int& fd = ReserveDescriptor();
+    if (fd >= 0) {
+        ::close(fd);
+        fd = -1;
+    }
+    work();
+    KeepReserve();
+}
+
+// What the mail program is told when the process has no descriptor left
+// for its connection.
+const char kTooManyConnections[] = "too many connections are open; try again later";
 
 } // namespace
 
@@ -373,7 +389,6 @@ void TBBSocket::incomingConnection(qintptr handle) {
 }
 
 void TBBSocket::Accept(qintptr handle) {
-    AcceptFailureLogged_ = false;
     auto* pair = new TPairSocket(this, handle);
     // The rest (OnAccept, ConnectForward, the handler, the provider) runs as
     // an event of the pair itself: those callbacks may run the event loop,
@@ -388,12 +403,16 @@ void TBBSocket::AcceptFailed(QTcpServer* server) {
     // readable: without a pause the event loop would wake for it at once,
     // again and again.
     server->pauseAccepting();
-    if (!AcceptFailureLogged_) {
-        AcceptFailureLogged_ = true;
-        WriteErrorLog("Port " + std::to_string(Port()) + ": cannot accept connections (" +
-                      server->errorString().toStdString() +
-                      "); they are refused until others close");
+    // Said once for a run of failures (the log would fill, and each entry
+    // beeps); a failure after a quiet spell starts a new run.
+    if (!LastAcceptFailure_.isValid() || LastAcceptFailure_.elapsed() > kAcceptQuietMs) {
+        const std::string text =
+            "Port " + std::to_string(Port()) + ": cannot accept connections (" +
+            server->errorString().toStdString() + "); they are refused until others close";
+        // Writing the log takes a descriptor too.
+        WithReserve([&] { WriteErrorLog(text); });
     }
+    LastAcceptFailure_.start();
     if (server->serverError() == QAbstractSocket::SocketResourceError)
         RefuseWaiting(server);
     if (!AcceptPause_) {
@@ -407,23 +426,19 @@ void TBBSocket::AcceptFailed(QTcpServer* server) {
 void TBBSocket::RefuseWaiting(QTcpServer* server) {
     std::string reply;
     if (TErrorReplyProc make = Setup_.ErrorReply)
-        CallGuarded("TBBSocket",
-                    [&] { reply = make("too many connections are open; try again later"); });
+        CallGuarded("TBBSocket", [&] { reply = make(kTooManyConnections); });
     for (int i = 0; i < kMaxRefusals; ++i) {
-        int& reserve = ReserveDescriptor();
-        if (reserve < 0)
-            return;
-        ::close(reserve);
-        reserve = -1;
-        const int fd = ::accept4(static_cast<int>(server->socketDescriptor()), nullptr, nullptr,
-                                 SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd >= 0) {
+        int fd = -1;
+        WithReserve([&] {
+            fd = ::accept4(static_cast<int>(server->socketDescriptor()), nullptr, nullptr,
+                           SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0)
+                return;
             // A best effort: the connection is new, so the reply fits.
             if (!reply.empty())
                 ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             ::close(fd);
-        }
-        KeepReserve();
+        });
         if (fd < 0)
             return;
     }
@@ -750,6 +765,7 @@ void TPairSocket::Relay(TSide from) {
             break;
         }
         std::string text(buffer, static_cast<size_t>(got));
+        LastFromMailProgram_ = fromClient;
         if (fromClient) {
             ReadFromMailProgram_ += got;
         } else {
@@ -892,7 +908,12 @@ void TPairSocket::InputEnded(TSide side) {
         return;
     }
     // The mail program has ended its sending, perhaps only that (a
-    // half-close after QUIT): the provider's reply still reaches it.
+    // half-close after QUIT): the provider's reply still reaches it. When
+    // the provider spoke last, what is left is at most the rest of that
+    // answer: the wait is short, so a mail program that simply left does
+    // not keep the provider's session (and its mailbox lock) for long.
+    HalfCloseWaitMs_ = LastFromMailProgram_ ? Setup_.HalfCloseWaitMs
+                                            : std::min(Setup_.HalfCloseWaitMs, kAnswerRestWaitMs);
     RestartHalfCloseWait();
 }
 
@@ -904,7 +925,7 @@ void TPairSocket::RestartHalfCloseWait() {
         HalfCloseTimer_->setSingleShot(true);
         connect(HalfCloseTimer_, &QTimer::timeout, this, [this] { Shutdown(enGraceful); });
     }
-    HalfCloseTimer_->start(std::max(0, Setup_.HalfCloseWaitMs));
+    HalfCloseTimer_->start(std::max(0, HalfCloseWaitMs_));
 }
 
 void TPairSocket::MailProgramFailed(int error, TErrorEvent event) {
@@ -1004,13 +1025,18 @@ void TPairSocket::ProviderUnreachable(QAbstractSocket::SocketError error,
         ConnectTimer_->stop();
     const std::string where = ProviderWhere();
     ReportError(Slave_, Slave_, ErrorEventOf(error, true), SocketErrorCode(error));
-    if (TProviderStatusProc status = Setup_.OnProviderStatus)
+    // Out of descriptors, the provider was never tried: that is this
+    // process's trouble, not the provider's.
+    const bool ownFault = error == QAbstractSocket::SocketResourceError;
+    if (TProviderStatusProc status = Setup_.OnProviderStatus; status && !ownFault)
         CallGuarded("TSlaveSocket", [&] { status(where, reason); });
     // The mail program is told at once, in its own protocol, and the pair
     // ends: a mail program left waiting would only time out.
     if (TErrorReplyProc make = Setup_.ErrorReply) {
         std::string reply;
-        CallGuarded("TSlaveSocket", [&] { reply = make("cannot reach " + where + ": " + reason); });
+        CallGuarded("TSlaveSocket", [&] {
+            reply = make(ownFault ? kTooManyConnections : "cannot reach " + where + ": " + reason);
+        });
         SendToMailProgram(reply);
     }
     Shutdown(enGraceful);

@@ -45,6 +45,7 @@
 
 #include "client/proxy/uSessionEngine.h"
 
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QPointer>
 #include <QTcpServer>
@@ -138,10 +139,11 @@ struct rSetup {
     // How long the provider may take to answer (the look-up, the connect
     // and its first text, the greeting); then it counts as unreachable.
     int ConnectTimeoutMs = 30000;
-    // Once the mail program has ended its sending, how long the pair goes
-    // on waiting for more from the provider (each chunk from it or to it
-    // starts the wait anew) before it closes. The provider closing ends it
-    // at once.
+    // Once the mail program has ended its sending with a request the
+    // provider has not answered yet, how long the pair goes on waiting for
+    // more from the provider (each chunk from it or to it starts the wait
+    // anew) before it closes; when the provider spoke last, at most a
+    // second. The provider closing ends it at once.
     int HalfCloseWaitMs = 10000;
 };
 
@@ -184,6 +186,8 @@ public:
 
     // How long accepting pauses after the system refused a connection.
     static constexpr int kAcceptPauseMs = 250;
+    // A failure to accept after this long without one is logged again.
+    static constexpr int kAcceptQuietMs = 60000;
 
 protected:
     void incomingConnection(qintptr handle) override;
@@ -201,7 +205,7 @@ private:
     // Listening sockets for the addresses after the first one (children).
     std::vector<QTcpServer*> Further_;
     QTimer* AcceptPause_ = nullptr;
-    bool AcceptFailureLogged_ = false;
+    QElapsedTimer LastAcceptFailure_;
 };
 
 // The accepted local connection of the mail program, and the pair it
@@ -349,6 +353,9 @@ private:
     bool FeedsItself_[2] = {false, false};
     int RelayingFrom_ = -1;
     bool ResumePosted_ = false;
+    // The last text read came from the mail program (not the provider).
+    bool LastFromMailProgram_ = false;
+    int HalfCloseWaitMs_ = 0;
 
     QTimer* ConnectTimer_ = nullptr;
     QTimer* HalfCloseTimer_ = nullptr;
