@@ -80,12 +80,27 @@ const char* ActivationText(const QTcpSocket* slave) {
                                                                : "SLAVE PORT DEACTIVATED";
 }
 
-// The one buffer chunks are read into; each chunk is copied out of it
-// before any route runs, so nested relays may reuse it.
-char* ReadBuffer() {
-    thread_local std::unique_ptr<char[]> buffer(new char[TPairSocket::kChunk]);
-    return buffer.get();
-}
+// The one read buffer: a chunk is read straight into it and handed to the
+// route as it is. A relay takes it for as long as it reads (a relay nested
+// inside a route finds it taken and uses one of its own) and gives it back
+// after, unless a route kept the text.
+class TChunkBuffer {
+public:
+    TChunkBuffer() : Text(std::move(Spare())) {}
+    ~TChunkBuffer() {
+        if (Text.capacity() > Spare().capacity())
+            Spare() = std::move(Text);
+    }
+    TChunkBuffer(const TChunkBuffer&) = delete;
+    TChunkBuffer& operator=(const TChunkBuffer&) = delete;
+    std::string Text;
+
+private:
+    static std::string& Spare() {
+        thread_local std::string spare;
+        return spare;
+    }
+};
 
 // "connection refused": why the provider could not be reached, as the
 // mail program and the error log are told.
@@ -590,13 +605,10 @@ void TPairSocket::AttachHandler(TPairData* handler) {
 
 void TPairSocket::CreateSlave() {
     Slave_ = new TSlaveSocket(this);
-    // Qt reads no more than this ahead of the relay, so a side that is
-    // not read makes its peer wait instead of filling memory.
-    Slave_->setReadBufferSize(kChunk);
     SetSlaveActive(false);
     connect(Slave_, &QIODevice::readyRead, this, [this] { Relay(sProvider); });
     connect(Slave_, &QIODevice::bytesWritten, this, [this] {
-        if (Paused_[sMailProgram])
+        if (Paused_[sMailProgram] && Relieved(sMailProgram))
             ScheduleResume();
     });
     connect(Slave_, &QAbstractSocket::connected, this, &TPairSocket::SlaveConnectedEvent);
@@ -637,7 +649,13 @@ void TPairSocket::SetSlaveActive(bool active) {
                 }
                 ConnectTimer_->start(Setup_.ConnectTimeoutMs);
             }
-            Slave_->connectToHost(HostText(host), static_cast<quint16>(Setup_.RemotePort));
+            // Unbuffered: the relay reads straight from the network, only
+            // as far as the bound allows (a side that is not read makes its
+            // peer wait instead of filling memory), and what it sends goes
+            // straight out when nothing waits before it. Qt buffers only
+            // what the network does not take at once.
+            Slave_->connectToHost(HostText(host), static_cast<quint16>(Setup_.RemotePort),
+                                  QIODevice::ReadWrite | QIODevice::Unbuffered);
         }
     } else if (Slave_->state() != QAbstractSocket::UnconnectedState) {
         Slave_->flush();
@@ -670,6 +688,14 @@ void TPairSocket::SendToSlave(const std::string& text) {
 }
 
 void TPairSocket::SendToMailProgram(const std::string& text) {
+    SendToMailProgram(text, nullptr);
+}
+
+void TPairSocket::SendToMailProgram(std::string&& text) {
+    SendToMailProgram(text, &text);
+}
+
+void TPairSocket::SendToMailProgram(const std::string& text, std::string* movable) {
     if (text.empty() || Fd_ < 0 || Closing_)
         return;
     if (RelayingFrom_ == sMailProgram)
@@ -692,8 +718,16 @@ void TPairSocket::SendToMailProgram(const std::string& text) {
     }
     if (done == text.size())
         return;
-    Out_.push_back(done == 0 ? text : text.substr(done));
+    // What the network did not take waits: the text itself when it may be
+    // taken over, else a copy of its rest.
     OutBytes_ += static_cast<qint64>(text.size() - done);
+    if (movable) {
+        if (Out_.empty())
+            OutSent_ = done;
+        Out_.push_back(std::move(*movable));
+    } else {
+        Out_.push_back(text.substr(done));
+    }
     WriteNotifier_->setEnabled(true);
 }
 
@@ -722,7 +756,7 @@ void TPairSocket::WriteOut() {
     }
     if (Fd_ >= 0)
         WriteNotifier_->setEnabled(!Out_.empty());
-    if (progress && Paused_[sProvider])
+    if (progress && Paused_[sProvider] && Relieved(sProvider))
         ScheduleResume();
     if (Out_.empty() && Closing_)
         CloseLocal();
@@ -746,7 +780,8 @@ void TPairSocket::Relay(TSide from) {
     TPairFrame frame(this);
     Reading_[from] = true;
     const bool fromClient = from == sMailProgram;
-    char* buffer = ReadBuffer();
+    TChunkBuffer chunk;
+    std::string& text = chunk.Text;
     int chunks = 0;
     bool ended = false;
     while (!Closing_) {
@@ -757,14 +792,16 @@ void TPairSocket::Relay(TSide from) {
         Paused_[from] = false;
         if (fromClient && ++chunks > kBurst)
             break;
-        const qint64 got = ReadChunk(from, buffer);
+        // Only what has grown is filled, and the buffer keeps its size.
+        text.resize(static_cast<size_t>(kChunk));
+        const qint64 got = ReadChunk(from, text.data());
         if (got == 0)
             break;
         if (got < 0) {
             ended = true;
             break;
         }
-        std::string text(buffer, static_cast<size_t>(got));
+        text.resize(static_cast<size_t>(got));
         LastFromMailProgram_ = fromClient;
         if (fromClient) {
             ReadFromMailProgram_ += got;
@@ -815,18 +852,14 @@ void TPairSocket::Relay(TSide from) {
 
 qint64 TPairSocket::ReadChunk(TSide from, char* buffer) {
     if (from == sProvider) {
-        if (!Slave_)
+        if (!Slave_ || !SlaveWasConnected_)
             return 0;
-        const qint64 waiting = Slave_->bytesAvailable();
-        if (waiting > 0) {
-            const qint64 got = Slave_->read(buffer, std::min(waiting, kChunk));
-            return got > 0 ? got : 0;
-        }
-        // Qt closes the connection once the provider's sending ends; what
-        // it read before stays readable.
-        const bool ended =
-            SlaveWasConnected_ && Slave_->state() == QAbstractSocket::UnconnectedState;
-        return ended ? -1 : 0;
+        const qint64 got = Slave_->read(buffer, kChunk);
+        if (got > 0)
+            return got;
+        // The provider has ended its sending (Qt then closes the connection)
+        // or the connection failed.
+        return got < 0 || Slave_->state() == QAbstractSocket::UnconnectedState ? -1 : 0;
     }
     if (Fd_ < 0)
         return 0;
@@ -846,7 +879,7 @@ qint64 TPairSocket::ReadChunk(TSide from, char* buffer) {
     }
 }
 
-bool TPairSocket::Pressed(TSide from) const {
+qint64 TPairSocket::Waiting(TSide from) const {
     const qint64 toOther = from == sMailProgram ? QueuedToProvider() : OutBytes_;
     qint64 waiting = toOther;
     if (FeedsItself_[from])
@@ -854,7 +887,7 @@ bool TPairSocket::Pressed(TSide from) const {
     if (TPairData* handler = Handler_)
         waiting += static_cast<qint64>(
             handler->HeldFrom(from == sMailProgram ? TPeer::MailProgram : TPeer::Provider));
-    return waiting >= kMaxQueued;
+    return waiting;
 }
 
 void TPairSocket::ScheduleResume() {
@@ -877,7 +910,7 @@ void TPairSocket::Resume() {
         return;
     TPairFrame frame(this);
     for (TSide side : {sProvider, sMailProgram})
-        if (Paused_[side] && !Pressed(side) && !Closing_)
+        if (Paused_[side] && Relieved(side) && !Closing_)
             Relay(side);
     UpdateReadNotifier();
 }
@@ -955,9 +988,9 @@ void TPairSocket::CloseLocal() {
     // is not turned into a reset that could destroy our last reply on its
     // way.
     ::shutdown(Fd_, SHUT_WR);
-    char* buffer = ReadBuffer();
-    for (int i = 0; i < 16; ++i)
-        if (::recv(Fd_, buffer, static_cast<size_t>(kChunk), MSG_DONTWAIT) <= 0)
+    char unread[16384];
+    for (int i = 0; i < 64; ++i)
+        if (::recv(Fd_, unread, sizeof unread, MSG_DONTWAIT) <= 0)
             break;
     ::close(Fd_);
     Fd_ = -1;
@@ -1160,6 +1193,11 @@ void TPairData::SendToServer(const std::string& text) {
 void TPairData::SendToClient(const std::string& text) {
     if (Pair_ && !PairGone_)
         Pair_->SendToMailProgram(text);
+}
+
+void TPairData::SendToClient(std::string&& text) {
+    if (Pair_ && !PairGone_)
+        Pair_->SendToMailProgram(std::move(text));
 }
 
 void TPairData::PairEnded() {

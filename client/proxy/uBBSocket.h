@@ -221,7 +221,7 @@ public:
     // read.
     static constexpr qint64 kMaxQueued = 1024 * 1024;
     // One read takes at most this much.
-    static constexpr qint64 kChunk = 64 * 1024;
+    static constexpr qint64 kChunk = 256 * 1024;
 
     // The listener's settings as they were when this pair was accepted.
     const rSetup& Setup() const { return Setup_; }
@@ -243,6 +243,7 @@ public:
     // Sends to the mail program; what its connection cannot take at once
     // waits here. Nothing once that connection is closed or closing.
     void SendToMailProgram(const std::string& text);
+    void SendToMailProgram(std::string&& text);
     // Ends the pair: both connections close once what was queued on them
     // has gone out, and the handler learns that its pair is gone.
     void Close();
@@ -288,7 +289,14 @@ private:
     // One chunk of from into buffer: its size, 0 when nothing waits, -1
     // when from has ended its sending.
     qint64 ReadChunk(TSide from, char* buffer);
-    bool Pressed(TSide from) const;
+    // What waits to be sent on of from's text (and what the handler holds
+    // back of it). Reading from pauses at the bound and goes on once that
+    // has halved, so a draining queue does not wake it for every chunk.
+    qint64 Waiting(TSide from) const;
+    bool Pressed(TSide from) const { return Waiting(from) >= kMaxQueued; }
+    // movable: the text may be taken over when it has to wait.
+    void SendToMailProgram(const std::string& text, std::string* movable);
+    bool Relieved(TSide from) const { return Waiting(from) < kMaxQueued / 2; }
     void ScheduleResume();
     void Resume();
     void InputEnded(TSide side);
@@ -401,6 +409,7 @@ public:
     // when it cannot), or to the mail program. Nothing once the pair is gone.
     void SendToServer(const std::string& text);
     void SendToClient(const std::string& text);
+    void SendToClient(std::string&& text);
     // How much text from one side the handler holds back (received, not
     // yet sent on). It counts against the bound of that side's reading, so
     // a handler that holds text back makes the pair stop reading rather
