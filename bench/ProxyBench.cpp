@@ -174,6 +174,14 @@ std::string MessageText(size_t size) {
     return text;
 }
 
+// A command's first four letters in capitals ("RETR", "TOP ", "DATA").
+std::string Verb(const std::string& line) {
+    std::string verb = line.substr(0, 4);
+    for (char& c : verb)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return verb;
+}
+
 // Plain POP3 and SMTP providers on loopback, a thread per connection.
 class TProviders {
 public:
@@ -227,9 +235,7 @@ private:
         c.Send("+OK bench POP3 ready\r\n");
         for (;;) {
             const std::string line = c.Line();
-            std::string verb = line.substr(0, 4);
-            for (char& ch : verb)
-                ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+            const std::string verb = Verb(line);
             const std::string argument = line.size() > 5 ? line.substr(5) : "";
             if (verb == "QUIT") {
                 c.Send("+OK bye\r\n");
@@ -272,10 +278,7 @@ private:
     void ServeSmtp(TConnection& c) {
         c.Send("220 bench ESMTP ready\r\n");
         for (;;) {
-            const std::string line = c.Line();
-            std::string verb = line.substr(0, 4);
-            for (char& ch : verb)
-                ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+            const std::string verb = Verb(c.Line());
             if (verb == "QUIT") {
                 c.Send("221 bye\r\n");
                 return;

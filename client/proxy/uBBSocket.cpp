@@ -704,17 +704,12 @@ void TPairSocket::SendToMailProgram(const std::string& text, std::string* movabl
     // Straight to the network when nothing waits before it: a reader that
     // keeps up never costs a copy.
     while (Out_.empty() && done < text.size()) {
-        const ssize_t sent = ::send(Fd_, text.data() + done, text.size() - done, MSG_NOSIGNAL);
-        if (sent >= 0) {
-            done += static_cast<size_t>(sent);
-            continue;
-        }
-        if (errno == EINTR)
-            continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
+        const qint64 sent = SendNow(text.data() + done, text.size() - done);
+        if (sent < 0)
+            return;
+        if (sent == 0)
             break;
-        MailProgramFailed(errno, eeSend);
-        return;
+        done += static_cast<size_t>(sent);
     }
     if (done == text.size())
         return;
@@ -731,21 +726,30 @@ void TPairSocket::SendToMailProgram(const std::string& text, std::string* movabl
     WriteNotifier_->setEnabled(true);
 }
 
+qint64 TPairSocket::SendNow(const char* data, size_t size) {
+    for (;;) {
+        const ssize_t sent = ::send(Fd_, data, size, MSG_NOSIGNAL);
+        if (sent >= 0)
+            return sent;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return 0;
+        if (errno != EINTR) {
+            MailProgramFailed(errno, eeSend);
+            return -1;
+        }
+    }
+}
+
 void TPairSocket::WriteOut() {
     TPairFrame frame(this);
     bool progress = false;
     while (!Out_.empty() && Fd_ >= 0) {
         const std::string& front = Out_.front();
-        const ssize_t sent =
-            ::send(Fd_, front.data() + OutSent_, front.size() - OutSent_, MSG_NOSIGNAL);
-        if (sent < 0) {
-            if (errno == EINTR)
-                continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK)
-                break;
-            MailProgramFailed(errno, eeSend);
+        const qint64 sent = SendNow(front.data() + OutSent_, front.size() - OutSent_);
+        if (sent < 0)
             return;
-        }
+        if (sent == 0)
+            break;
         progress = true;
         OutSent_ += static_cast<size_t>(sent);
         OutBytes_ -= sent;

@@ -294,13 +294,16 @@ private:
     // has halved, so a draining queue does not wake it for every chunk.
     qint64 Waiting(TSide from) const;
     bool Pressed(TSide from) const { return Waiting(from) >= kMaxQueued; }
+    bool Relieved(TSide from) const { return Waiting(from) < kMaxQueued / 2; }
     // movable: the text may be taken over when it has to wait.
     void SendToMailProgram(const std::string& text, std::string* movable);
-    bool Relieved(TSide from) const { return Waiting(from) < kMaxQueued / 2; }
     void ScheduleResume();
     void Resume();
     void InputEnded(TSide side);
     void UpdateReadNotifier();
+    // What the mail program's connection takes now of size bytes at data:
+    // their count, or -1 when it has failed (the pair then ends).
+    qint64 SendNow(const char* data, size_t size);
     void WriteOut();
     void CloseLocal();
     void MailProgramFailed(int error, TErrorEvent event);

@@ -76,6 +76,10 @@ public:
             ::fcntl(Fd_, F_SETFL, ::fcntl(Fd_, F_GETFL) | O_NONBLOCK);
     }
     TRawSocket(TRawSocket&& other) noexcept : Fd_(std::exchange(other.Fd_, -1)) {}
+    TRawSocket& operator=(TRawSocket&& other) noexcept {
+        std::swap(Fd_, other.Fd_);
+        return *this;
+    }
     ~TRawSocket() {
         if (Fd_ >= 0)
             ::close(Fd_);
@@ -219,6 +223,35 @@ protected:
     void CloseListener() {
         Listener.reset();
         Flush();
+    }
+
+    // Connects a plain mail program through Listener to a plain provider
+    // taken from listener; the pair they make.
+    TPairSocket* ConnectRaw(TRawListener& listener, TRawSocket& mail, TRawSocket& provider) {
+        mail = TRawSocket::Connect(Listener->Port());
+        provider = listener.Accept();
+        PumpUntil(
+            [&] {
+                return Listener->Pairs().size() == 1 && Listener->Pairs().front()->SlaveConnected();
+            },
+            kWait);
+        return Listener->Pairs().front();
+    }
+
+    // Sends blob from sender, running the event loop, until the sender is
+    // held up (nothing taken in a row of tries) or everything went; note
+    // runs after each round. The bytes sent.
+    static size_t SendUntilStuck(TRawSocket& sender, const std::string& blob,
+                                 const std::function<void()>& note) {
+        size_t sent = 0;
+        for (int idle = 0; sent < blob.size() && idle < 20;) {
+            const size_t now = sender.SendSome(blob.data() + sent, blob.size() - sent);
+            sent += now;
+            idle = now ? 0 : idle + 1;
+            PumpFor(5);
+            note();
+        }
+        return sent;
     }
 
     // Connects the mail program to Listener and waits for the greeting the
@@ -630,14 +663,8 @@ TEST_F(BBSocketTest, ASlowReaderHoldsUpTheSenderInsteadOfFillingMemory) {
                     return std::make_unique<TRelayEngine>();
                 });
         Listen(setup);
-        TRawSocket mail = TRawSocket::Connect(Listener->Port());
-        TRawSocket provider = listener.Accept();
-        PumpUntil(
-            [&] {
-                return Listener->Pairs().size() == 1 && Listener->Pairs().front()->SlaveConnected();
-            },
-            kWait);
-        QPointer<TPairSocket> pair = Listener->Pairs().front();
+        TRawSocket mail, provider;
+        QPointer<TPairSocket> pair = ConnectRaw(listener, mail, provider);
         TRawSocket& sender = c.ToMailProgram ? provider : mail;
         TRawSocket& reader = c.ToMailProgram ? mail : provider;
         qint64 most = 0;
@@ -647,14 +674,7 @@ TEST_F(BBSocketTest, ASlowReaderHoldsUpTheSenderInsteadOfFillingMemory) {
         };
 
         // The reader reads nothing: the sender gets stuck.
-        size_t sent = 0;
-        for (int idle = 0; sent < blob.size() && idle < 20;) {
-            const size_t now = sender.SendSome(blob.data() + sent, blob.size() - sent);
-            sent += now;
-            idle = now ? 0 : idle + 1;
-            PumpFor(5);
-            note();
-        }
+        size_t sent = SendUntilStuck(sender, blob, note);
         EXPECT_LT(sent, blob.size());
         // The reader reads again.
         std::string got;
@@ -682,22 +702,10 @@ TEST_F(BBSocketTest, AHandlerThatHoldsTextBackIsReadOnlyUpToTheBound) {
         return std::make_unique<TRelayEngine>(true);
     });
     Listen(setup);
-    TRawSocket mail = TRawSocket::Connect(Listener->Port());
-    TRawSocket provider = listener.Accept();
-    PumpUntil(
-        [&] {
-            return Listener->Pairs().size() == 1 && Listener->Pairs().front()->SlaveConnected();
-        },
-        kWait);
-    QPointer<TPairSocket> pair = Listener->Pairs().front();
+    TRawSocket mail, provider;
+    QPointer<TPairSocket> pair = ConnectRaw(listener, mail, provider);
     const std::string blob = Pattern(8u << 20);
-    size_t sent = 0;
-    for (int idle = 0; sent < blob.size() && idle < 20;) {
-        const size_t now = mail.SendSome(blob.data() + sent, blob.size() - sent);
-        sent += now;
-        idle = now ? 0 : idle + 1;
-        PumpFor(5);
-    }
+    size_t sent = SendUntilStuck(mail, blob, [] {});
     EXPECT_LE(pair->ReadFromMailProgram(), TPairSocket::kMaxQueued + TPairSocket::kChunk);
 
     // The provider speaks: the engine lets go of what it held.
