@@ -20,6 +20,18 @@ std::string TrimText(const std::string& text);
 bool SameTextAscii(const std::string& a, const std::string& b);
 // Negative, zero or positive like strcmp, ASCII letter case ignored.
 int CompareTextAscii(const std::string& a, const std::string& b);
+// The value of a hexadecimal digit (either case); -1 for any other
+// character.
+inline int HexDigitValue(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
 // The programs' one integer parser. A whole decimal int32: an optional "+"
 // or "-", digits, nothing else. False (value untouched) for anything else,
 // also an empty text.

@@ -8,6 +8,10 @@ int DayNumber(const QDate& date) {
     return static_cast<int>(kDayZero.daysTo(date));
 }
 
+QDate DayDate(int dayNumber) {
+    return kDayZero.addDays(dayNumber);
+}
+
 QDateTime TClock::Now() const {
     return QDateTime::currentDateTime();
 }
@@ -18,5 +22,5 @@ TClock& TClock::System() {
 }
 
 void TManualClock::SetDay(int dayNumber) {
-    Now_.setDate(kDayZero.addDays(dayNumber));
+    Now_.setDate(DayDate(dayNumber));
 }

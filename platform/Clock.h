@@ -3,6 +3,8 @@
 
 // Whole days counted from 30 December 1899 (day 0) of a local date.
 int DayNumber(const QDate& date);
+// The date of a day number.
+QDate DayDate(int dayNumber);
 
 // The time as the programs see it. Everything that asks for "now" or
 // "today" goes through a clock, so tests can set the date.

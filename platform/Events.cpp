@@ -111,3 +111,32 @@ bool TSingleInstanceLock::HeldByAnyone(const std::string& name) {
     probe.Release();
     return false;
 }
+
+THeldEvent::THeldEvent(const std::string& name) : Event_(name), Lock_(name) {}
+
+bool THeldEvent::Set() {
+    // Another process's test takes the lock for an instant; only a lock
+    // that stays taken means another holder.
+    for (int i = 0; !Lock_.TryAcquire(); ++i) {
+        if (i == 50)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    Event_.Set();
+    return true;
+}
+
+void THeldEvent::Reset() {
+    if (!Lock_.Held())
+        return;
+    // The event goes before the lock, so no one sees it set without a holder
+    // while this process still runs.
+    Event_.Reset();
+    Lock_.Release();
+}
+
+bool THeldEvent::IsSet() const {
+    if (!Event_.IsSet())
+        return false;
+    return Lock_.Held() || TSingleInstanceLock::HeldByAnyone(Event_.Name());
+}

@@ -67,3 +67,27 @@ private:
     std::string Path_;
     int Fd_ = -1;
 };
+
+// A named event that its setter holds for as long as it runs ("UpdaterRunning",
+// set by the updater). Beside the event the setter keeps the kernel lock of
+// the same name, which goes when the process ends in any way: an event
+// whose holder has gone counts as not set, so a crashed updater never
+// blocks the client or the next updater.
+class THeldEvent : public TWaitable {
+public:
+    explicit THeldEvent(const std::string& name);
+
+    const std::string& Name() const { return Event_.Name(); }
+    // Takes the lock and sets the event. False (nothing changed) when
+    // another process holds it.
+    bool Set();
+    // Clears the event and lets the lock go, when this object holds it.
+    void Reset();
+    bool Held() const { return Lock_.Held(); }
+    // Set, and held by some process (this one included).
+    bool IsSet() const override;
+
+private:
+    TNamedEvent Event_;
+    TSingleInstanceLock Lock_;
+};

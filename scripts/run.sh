@@ -29,8 +29,10 @@ done
 
 HOME_DIR="${CORVESSA_HOME:-$BUILD/bin}"
 if [ ! -s "$HOME_DIR/PVAccounts.ini" ]; then
-    echo "No account is installed in $HOME_DIR/PVAccounts.ini yet, so the client will end at" \
-         "once; see the README for writing one by hand." >&2
+    echo "No account is installed yet. The installer opens with the server port test:" \
+         "click TEST PORTS. Then, in its window, ADD ACCOUNT (manual) takes your provider's" \
+         "hosts and shows the two local ports to set in your mail program (host LOCALHOST);" \
+         "EXIT starts the client. Without a display, see '$BUILD/bin/Configure --help'." >&2
 fi
 
 # Not exec: the trap above must still stop the central server, and the

@@ -5,3 +5,7 @@
 // ever reaches a third party's site; a deployment sets its real address
 // here.
 inline constexpr char kProductSite[] = "https://www.corvessa.example";
+
+// Where the updater finds "Information.rtf" and the update files, unless
+// "Update Site" in "Updater.ini" names another place. Ends in "/".
+inline constexpr char kUpdateSitePath[] = "/update/";

@@ -9,16 +9,6 @@
 
 namespace {
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 bool IsUtf8CodeSet(const std::string& codeSet) {
     std::string name = LowerCaseAscii(codeSet);
     return name == "utf-8" || name == "utf8";
@@ -97,8 +87,8 @@ std::string DecodeQ(const std::string& payload) {
     for (size_t i = 0; i < text.size(); ++i) {
         int high = -1, low = -1;
         if (text[i] == '=' && i + 2 < text.size()) {
-            high = HexValue(text[i + 1]);
-            low = HexValue(text[i + 2]);
+            high = HexDigitValue(text[i + 1]);
+            low = HexDigitValue(text[i + 2]);
         }
         if (high < 0 || low < 0) {
             result += text[i];

@@ -17,27 +17,6 @@ TServerAnswerHook& AnswerHook() {
     return hook;
 }
 
-struct TWording {
-    const char* Caption;
-    const char* Message;
-    const char* After;
-    const char* Button;
-};
-
-const TWording& WordingOf(TNoValidateWording wording) {
-    static const TWording incoming{
-        "Server Not Available",
-        "Unable to contact the Corvessa Server to validate your incoming mail. The server may "
-        "be busy or not working.",
-        "to receive mail now without validation.", "DON'T VALIDATE"};
-    static const TWording outgoing{
-        "Bypass Corvessa?",
-        "Unable to contact the Corvessa Server to stamp your outgoing mail. The server may be "
-        "busy or not working.",
-        "to send mail now without stamps.", "DON'T STAMP"};
-    return wording == TNoValidateWording::nwIncoming ? incoming : outgoing;
-}
-
 QLabel* WrappedLabel(const char* name, const QString& text, QWidget* parent) {
     auto* label = new QLabel(text, parent);
     label->setObjectName(name);
@@ -104,7 +83,7 @@ int TServerDialog::Run(const std::string& message, int defaultResult) {
 
 TNoValidateDlg::TNoValidateDlg(TNoValidateWording wording, QWidget* parent)
     : TServerDialog(parent) {
-    const TWording& w = WordingOf(wording);
+    const TNoValidateTexts& w = NoValidateTexts(wording);
     setObjectName("NoValidateDlg");
     setWindowTitle(QString::fromLatin1(w.Caption));
 
@@ -119,7 +98,7 @@ TNoValidateDlg::TNoValidateDlg(TNoValidateWording wording, QWidget* parent)
     for (QLabel* label : {Label2, Label3})
         label->setMinimumWidth(label->fontMetrics().horizontalAdvance(label->text()) + 4);
 
-    btnWait = new QPushButton("TRY LATER", this);
+    btnWait = new QPushButton(kTryLaterButton, this);
     btnWait->setObjectName("btnWait");
     btnWait->setDefault(true);
     btnCancel = new QPushButton(QString::fromLatin1(w.Button), this);

@@ -1,19 +1,12 @@
 #pragma once
+#include "client/outgoing/uServerQuestions.h"
+
 #include <QDialog>
 #include <functional>
 #include <string>
 
 class QLabel;
 class QPushButton;
-
-// Results of the two server-unavailable dialogs, as their buttons give them.
-constexpr int NoValidateTryLater = 1;   // "TRY LATER"
-constexpr int NoValidateBypass = 2;     // "DON'T STAMP" / "DON'T VALIDATE", Escape, close box
-constexpr int TooManyAdrsSendNow = 1;   // "Send Now Without Stamp", Escape
-constexpr int TooManyAdrsSendLater = 2; // "Quit and Send Later", Enter, close box
-
-// Which mail the central server could not serve: it picks the wording.
-enum class TNoValidateWording { nwIncoming, nwOutgoing };
 
 // What a server-unavailable dialog would ask. A program that nobody can see
 // must not hang on a dialog, and tests of the mail filters script the

@@ -6,21 +6,6 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-std::string TooManyAdrsMessage(const std::string& text, bool notResponding) {
-    std::string message = text + "\r\n";
-    if (notResponding)
-        message +=
-            "The Corvessa Internet Server that generates Stamps is not responding. "
-            "It may be busy or not working. You may send this message now without a Corvessa "
-            "stamp or wait for the server to be available and send as Corvessa later.";
-    else
-        message += "Corvessa accepts a maximum number of recipients for each message. "
-                   "This inludes CC: and BCC: addresses. You may send this message "
-                   "without a Corvessa stamp or reduce the number of recipients and "
-                   "send as Corvessa later.";
-    return message;
-}
-
 namespace {
 
 // A label shows a line break as LF alone; a bare CR would show as a box.
@@ -36,7 +21,7 @@ QString DisplayText(const std::string& text) {
 TTooManyAdrs::TTooManyAdrs(const std::string& text, bool notResponding, QWidget* parent)
     : TServerDialog(parent), Message_(TooManyAdrsMessage(text, notResponding)) {
     setObjectName("TooManyAdrs");
-    setWindowTitle("Failure Issuing Stamp");
+    setWindowTitle(kTooManyAdrsCaption);
 
     QLabel* icon = NewWarningIcon();
 
@@ -47,9 +32,9 @@ TTooManyAdrs::TTooManyAdrs(const std::string& text, bool notResponding, QWidget*
     Label1->setWordWrap(true);
     Label1->setMinimumWidth(Label1->fontMetrics().averageCharWidth() * 60);
 
-    bSendNow = new QPushButton("Send Now Without Stamp", this);
+    bSendNow = new QPushButton(kSendNowButton, this);
     bSendNow->setObjectName("bSendNow");
-    bQuitSendLater = new QPushButton("Quit and Send Later", this);
+    bQuitSendLater = new QPushButton(kSendLaterButton, this);
     bQuitSendLater->setObjectName("bQuitSendLater");
     bQuitSendLater->setDefault(true);
 

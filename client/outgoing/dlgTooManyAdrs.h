@@ -6,12 +6,6 @@
 class QLabel;
 class QPushButton;
 
-// The message of the stamp-failure dialog: the given text (an exception's
-// message or the stamp server's reply), CR LF, and the explanation chosen
-// by notResponding (true: the server does not answer; false: too many
-// recipients).
-std::string TooManyAdrsMessage(const std::string& text, bool notResponding);
-
 // Asks what to do with a message that got no stamp: send it now without
 // one (result 1) or quit so the mail program keeps it (result 2).
 class TTooManyAdrs : public TServerDialog {

@@ -1,25 +1,170 @@
 #pragma once
-// One SMTP session of the mail program with the provider, as a session
-// engine. Each connection has its own, so two mail programs sending at
-// once never share any of its state.
+// The filter on the mail program's SMTP sessions. Before a session reaches
+// the provider, SmtpSessionStart checks the central server and obtains the
+// session's authorization. Then the session's engine, TSmtpSession, follows
+// the dialogue: it enters every envelope recipient into the whitelist, asks
+// the stamp server for a stamp when the message content starts, puts the
+// stamp line in front of the message, and appends the recruitment notice
+// when the user wants it. Only the first message of a session is stamped;
+// later ones pass unchanged.
 //
-// For now the session relays both directions unchanged and shows the
-// dialogue on the diagnostic display, with the secrets of an AUTH exchange
-// masked.
+// Each connection has an engine of its own, so two mail programs sending at
+// once never share recipients, codes or stamps. The engine works on whole
+// lines, whatever chunks the network delivers, and follows the replies
+// command by command, so pipelined commands (RFC 2920) and commands in any
+// letter case are treated alike.
+//
+// Nothing may bypass the stamp: the engine removes CHUNKING and BINARYMIME
+// from the provider's EHLO reply (a message sent with BDAT would carry
+// none), and STARTTLS too, answering the mail program's STARTTLS itself
+// (a session encrypted end to end could not be stamped).
 
+#include "client/outgoing/uSmtpNotice.h"
 #include "client/proxy/uDiagnostics.h"
 #include "client/proxy/uSessionEngine.h"
+#include "client/shell/uSessionServices.h"
+#include "shared/uLineFramer.h"
+
+#include <deque>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The reply that ends a session whose message cannot go out now; the mail
+// program keeps the message.
+inline constexpr char kAbandonReply[] = "550 Palvenor Client Disconnected\r\n";
+// The reply to the mail program's STARTTLS.
+inline constexpr char kStartTlsRefusal[] = "454 4.7.0 TLS not available\r\n";
+// Shown once while the central server cannot be reached.
+inline constexpr char kOfflineMessage[] =
+    "Internet Connection to Corvessa Server not currently available. This is probably "
+    "temporary.\r\nCheck your internet connection then try again.";
+
+// How an SMTP session begins.
+struct TSmtpStart {
+    enum TKind {
+        skAuthorized, // stamped with AuthCode by StampHost
+        skBypass,     // the user chose to send without stamps: relayed as it is
+        skRefused,    // Reply goes to the mail program, then its connection closes
+    };
+    TKind Kind = skRefused;
+    std::string AuthCode;
+    std::string StampHost;
+    std::string Reply;
+};
+
+// Runs when the mail program has connected, before the provider is
+// contacted. offlineWarned is the client's note that the "not currently
+// available" message has been shown; it is cleared once the server is
+// reachable again. Asking the server for the authorization may run the
+// event loop (pacing), and the user may be asked whether to bypass the
+// stamping. Raises "No Authorization Received" when the server denied the
+// authorization throughout, and a conversion error for a malformed one.
+TSmtpStart SmtpSessionStart(const TSessionServices& services, bool& offlineWarned);
+
+// A message of one or more lines as an SMTP reply with the given code.
+std::string SmtpReply(const std::string& code, const std::string& message);
+
+// The provider's EHLO reply (its lines, each with its line end) without
+// the extensions that would let a message bypass the filter; the last line
+// that is left keeps the final form ("250 ").
+std::string FilteredEhloReply(const std::vector<std::string>& lines);
 
 class TSmtpSession : public TSessionEngine {
 public:
-    // traced: the diagnostic display is shown, so the dialogue is traced;
-    // otherwise no work is spent on it.
-    explicit TSmtpSession(bool traced) : Traced_(traced) {}
+    // start: an authorized or a bypassed session.
+    TSmtpSession(const TSessionServices& services, TSmtpStart start);
 
     void FromMailProgram(std::string chunk, TSessionOutput& out) override;
+    std::size_t HeldFrom(TPeer from) const override;
     void FromProvider(std::string chunk, TSessionOutput& out) override;
+    void Tick(TSessionOutput& out) override;
+    void Ended() override { Ended_ = true; }
+
+    // 0: envelope (recipients are collected); 2: the first message is being
+    // sent; 3: pass-through (that message is done, or stamping was bypassed).
+    int SmtpState() const { return SmtpState_; }
+    // 0: nothing pending; 1: "DATA" sent, waiting for "354"; 2: the stamp
+    // is due with the first line of content.
+    int DataState() const { return DataState_; }
+    // The envelope recipients as written, comma-separated.
+    const std::string& Recipients() const { return Recipients_; }
+
+    // Content the mail program sends before the provider has answered its
+    // DATA waits this many ticks for the answer, then goes on unstamped.
+    static constexpr int kTickMs = 500;
+    static constexpr int kDataReplyTicks = 40;
 
 private:
+    // What each reply the provider still owes belongs to, in order; a
+    // reply the filter gives itself waits its turn among them.
+    enum TPendingKind { pkGreeting, pkEhlo, pkAuth, pkData, pkOther, pkLocal };
+    struct TPending {
+        TPendingKind Kind;
+        std::string Reply; // pkLocal
+    };
+
+    // Runs one input with out as its output; inputs that arrive while a
+    // collaborator (the stamp server, a dialog) runs the event loop are
+    // handled after it, into the same output.
+    template <class TStep> void Run(TSessionOutput& out, TStep&& step);
+    void Input(const std::string& chunk, std::string& later,
+               void (TSmtpSession::*feed)(std::string_view), TSessionOutput& out);
+    void FeedMailProgram(std::string_view chunk);
+    void FeedProvider(std::string_view chunk);
+    // Whole lines of the chunk to onLine; to: where text goes once the
+    // session is relayed unfiltered.
+    void Feed(std::string_view chunk, TLineFramer& lines, TPeer to,
+              void (TSmtpSession::*onLine)(std::string_view));
+    void MailProgramLine(std::string_view line);
+    void CommandLine(std::string_view line);
+    void ContentLine(std::string_view line);
+    void ProviderLine(std::string_view line);
+    void DataReply(bool accepted);
+    void StartMessage();
+    void AddRecipient(const std::string& command);
+    bool PutStamp();
+    void Abandon();
+    void Forward(std::string_view line, TPendingKind kind);
+    void ReplyLocally(const std::string& reply);
+    void FlushLocalReplies();
+    void Hold(std::string_view line);
+    void ReleaseHeld();
+    void StopTicking();
+    void RelayUnfiltered();
+    void Send(TPeer to, std::string_view text);
+
+    TSessionServices Services_;
+    TSmtpStart Start_;
     bool Traced_;
     TTraceMasker Masker_;
+    TLineFramer MailProgramLines_;
+    TLineFramer ProviderLines_;
+
+    int SmtpState_ = 0;
+    int DataState_ = 0;
+    std::string Recipients_;
+    bool AppendNotice_ = false;
+    TNoticeScanner Notice_;
+
+    std::deque<TPending> Pending_;
+    std::vector<std::string> EhloReply_;
+    // The provider asked for the next line of an AUTH exchange.
+    bool AuthContinuation_ = false;
+    // DATA has gone to the provider and its reply is not here yet.
+    bool AwaitingData_ = false;
+    // The mail program is sending message content (until its ".").
+    bool InContent_ = false;
+    // Lines sent before the reply to DATA, held until it comes.
+    std::vector<std::string> Held_;
+    int HeldTicks_ = 0;
+    bool Ticking_ = false;
+    // A line beyond any limit: the rest of the session is relayed as it is.
+    bool Unfiltered_ = false;
+    bool Ended_ = false;
+
+    bool Busy_ = false;
+    TSessionOutput* Out_ = nullptr;
+    std::string LaterFromMailProgram_;
+    std::string LaterFromProvider_;
 };

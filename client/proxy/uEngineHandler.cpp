@@ -68,5 +68,6 @@ void TEngineHandler::PairEnded() {
     if (Ticker_)
         Ticker_->stop();
     Engine_->Ended();
-    TPairData::PairEnded();
+    if (ReleaseWithPair_)
+        TPairData::PairEnded();
 }

@@ -32,6 +32,9 @@ public:
 
 protected:
     void PairEnded() override;
+    // The handler is released with its pair (the default). A handler that
+    // outlives its pair and frees itself its own way clears this.
+    bool ReleaseWithPair_ = true;
 
 private:
     void Apply(TSessionOutput& out);

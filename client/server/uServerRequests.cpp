@@ -197,7 +197,7 @@ std::string TServerRequests::Authorize() {
     return result;
 }
 
-void TServerRequests::TakeSessionAuthorization(const std::string& result) {
+std::string TServerRequests::TakeSessionAuthorization(const std::string& result) {
     if (result.empty())
         throw ECorvessa("No Authorization Received");
     std::string interval = result;
@@ -206,15 +206,16 @@ void TServerRequests::TakeSessionAuthorization(const std::string& result) {
     // The interval may come with leading blanks.
     const int tenths =
         StrToInt(interval.substr(std::min(interval.find_first_not_of(' '), interval.size())));
-    AuthCode = code;
     PacingBase = SaturatingMultiply(tenths, 10);
     PacingCounter = PacingBase;
+    return code;
 }
 
-std::string TServerRequests::RequestStamp(const std::string& code, const std::string& recipients) {
+std::string TServerRequests::RequestStamp(const std::string& code, const std::string& recipients,
+                                          const std::string& stampHost) {
     const TServerSettings s = Settings_();
     TPlainUDPSocket& socket = Require(StampSocket_);
-    socket.SetRemoteHost(StampHost);
+    socket.SetRemoteHost(stampHost);
     socket.SetRemotePort(s.ForewardPort);
     // The socket is opened for every attempt and closed after it.
     return WithRetries([&socket] { socket.OpenSocket(); },

@@ -95,15 +95,20 @@ public:
     // throughout) and sets StampHost from the rest. Raises when the server
     // never answered.
     std::string Authorize();
-    // Takes an SMTP session's authorization from Authorize's result: sets
-    // AuthCode and the pacing interval. Raises "No Authorization Received"
-    // for an empty result and EConvertError for a bad interval.
-    void TakeSessionAuthorization(const std::string& result);
+    // Takes an SMTP session's authorization from Authorize's result: returns
+    // the session's code and sets the pacing interval of the next
+    // AUTHORIZE. Raises "No Authorization Received" for an empty result and
+    // EConvertError for a bad interval. The code is the session's own, not
+    // kept here: two sessions open at once must never stamp with each
+    // other's code.
+    std::string TakeSessionAuthorization(const std::string& result);
 
     // The stamp header line for a message to the comma-separated
-    // recipients, or the stamp server's refusal. Raises when the stamp
-    // server never answered.
-    std::string RequestStamp(const std::string& code, const std::string& recipients);
+    // recipients, or the stamp server's refusal, from the stamp server
+    // stampHost (the one that came with the session's authorization).
+    // Raises when the stamp server never answered.
+    std::string RequestStamp(const std::string& code, const std::string& recipients,
+                             const std::string& stampHost);
 
     // Checks a stamp value ("code:host", perhaps followed by a tag in
     // parentheses) with the server that issued it: "NO" at once for an
@@ -117,7 +122,7 @@ public:
     enum TServerState { ssUnknown = 0, ssReachable = 1, ssUnreachable = 2 };
     TServerState ServerState = ssUnknown;
     bool OfflineWarned = false;
-    std::string AuthCode;
+    // The stamp server named by the latest AUTHORIZE reply.
     std::string StampHost;
     // Counts down on the timer thread; the only state that thread touches.
     TPacingCounter PacingCounter;

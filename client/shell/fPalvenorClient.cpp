@@ -5,6 +5,7 @@
 #include "client/shell/fPalvenorClientControls.h"
 
 #include "client/outgoing/dlgNoValidate.h"
+#include "client/outgoing/dlgTooManyAdrs.h"
 #include "client/proxy/uDiagnostics.h"
 #include "client/shell/uIconMgr.h"
 #include "client/shell/uSkins.h"
@@ -104,6 +105,16 @@ void TClient::DiagnosticLine(const std::string& text) {
     Memo1->appendPlainText(QString::fromLocal8Bit(line.data(), static_cast<int>(line.size())));
 }
 
+// The dialogs have no parent: the window is hidden most of the time, and
+// they stay on top of every window by themselves.
+bool TClient::AskBypassServer(TNoValidateWording wording) {
+    return ShowNoValidateDlg(nullptr, wording) == NoValidateBypass;
+}
+
+bool TClient::AskSendWithoutStamp(const std::string& text, bool notResponding) {
+    return ShowTooManyAdrs(nullptr, text, notResponding) == TooManyAdrsSendNow;
+}
+
 void TClient::SettingsLoaded() {
     const TClientSettings& s = Core_.Settings;
     evPalvenorHost->setText(QString::fromStdString(s.Host));
@@ -135,6 +146,13 @@ void TClient::PreviewAvailabilityChanged(bool available) {
         PreviewMenuOn();
     else
         PreviewMenuOff();
+}
+
+bool TClient::SelectedAccountName(std::string& name) const {
+    if (cbAccounts->currentIndex() < 0)
+        return false;
+    name = cbAccounts->currentText().toStdString();
+    return true;
 }
 
 // --- the settings tab ---

@@ -33,7 +33,7 @@ struct TClientOptions : TClientCoreOptions {
     std::function<void(int)> ShowHelp;
 };
 
-class TClient : public QWidget, private TClientView {
+class TClient : public QWidget, private TClientView, private TServerQuestions {
     Q_OBJECT
 public:
     using TOptions = TClientOptions;
@@ -72,6 +72,12 @@ private:
     void SettingsLoaded() override;
     void AccountsReloaded() override;
     void PreviewAvailabilityChanged(bool available) override;
+    TServerQuestions* ServerQuestions() override { return this; }
+
+    // --- the questions of the mail filters, as the real dialogs ---
+    bool AskBypassServer(TNoValidateWording wording) override;
+    bool AskSendWithoutStamp(const std::string& text, bool notResponding) override;
+    bool SelectedAccountName(std::string& name) const override;
 
     // --- the settings tab ---
     // "Message Handling Instructions": the view filter follows the choice.

@@ -11,6 +11,7 @@
 #include "platform/AppFolder.h"
 #include "platform/Prompter.h"
 #include "platform/Pump.h"
+#include "tools/screenshots/ScreenshotSession.h"
 
 #include <QAction>
 #include <QApplication>
@@ -31,52 +32,30 @@ quint16 FreePort() {
     return probe.serverPort();
 }
 
-void WriteText(const QString& path, const std::string& text) {
-    std::ofstream(path.toStdString(), std::ios::binary) << text;
-}
-
-bool Save(QWidget& widget, const QDir& folder, const char* name) {
-    PumpFor(200);
-    QString path = folder.filePath(QString::fromLatin1(name) + ".png");
-    bool ok = widget.grab().save(path, "PNG");
-    std::fprintf(ok ? stdout : stderr, "%s %s\n", ok ? "wrote" : "cannot write",
-                 path.toLocal8Bit().constData());
-    return ok;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     app.setQuitOnLastWindowClosed(false);
-    QDir out(QDir::current().absoluteFilePath(argc > 1 ? argv[1] : "screenshots"));
-    if (!out.mkpath(".")) {
-        std::fprintf(stderr, "cannot create %s\n", out.path().toLocal8Bit().constData());
+    // The client starts for real in a program folder of its own.
+    TScreenshotSession shots(argc, argv);
+    if (!shots.Ready())
         return 1;
-    }
-
-    // A program folder and named events of its own, so a client the user
-    // runs is neither disturbed nor in the way.
-    QTemporaryDir temp;
-    QString home = temp.filePath("home");
-    QDir().mkpath(home);
-    qputenv("CORVESSA_HOME", home.toLocal8Bit());
-    qputenv("CORVESSA_RUNTIME_DIR", temp.filePath("run").toLocal8Bit());
 
     auto port = [] { return std::to_string(FreePort()); };
-    WriteText(home + "/PVAccounts.ini", "[Home Mail]\r\nAccount Name=Home Mail\r\n"
-                                        "Account Type=Auto\r\nInstalled=1\r\n"
-                                        "OLD SMTP Port=587\r\nOLD POP Port=110\r\n"
-                                        "SMTP Port=" +
-                                            port() + "\r\nPOP Port=" + port() +
-                                            "\r\nSMTP Host=smtp.example.org\r\n"
-                                            "POP Host=pop.example.org\r\n"
-                                            "eMail Address=jane.doe@example.org\r\n"
-                                            "Serial=1\r\n"
-                                            "[Work]\r\nAccount Name=Work\r\n"
-                                            "Account Type=Manual\r\nInstalled=0\r\n"
-                                            "Serial=2\r\n");
-    WriteText(home + "/CorvessaClient.Ini", "[PTEST]\r\nFlag=1\r\n");
+    shots.WriteFile("PVAccounts.ini", "[Home Mail]\r\nAccount Name=Home Mail\r\n"
+                                      "Account Type=Auto\r\nInstalled=1\r\n"
+                                      "OLD SMTP Port=587\r\nOLD POP Port=110\r\n"
+                                      "SMTP Port=" +
+                                          port() + "\r\nPOP Port=" + port() +
+                                          "\r\nSMTP Host=smtp.example.org\r\n"
+                                          "POP Host=pop.example.org\r\n"
+                                          "eMail Address=jane.doe@example.org\r\n"
+                                          "Serial=1\r\n"
+                                          "[Work]\r\nAccount Name=Work\r\n"
+                                          "Account Type=Manual\r\nInstalled=0\r\n"
+                                          "Serial=2\r\n");
+    shots.WriteFile("CorvessaClient.Ini", "[PTEST]\r\nFlag=1\r\n");
 
     TScriptedPrompter prompter;
     TClientOptions options;
@@ -93,19 +72,19 @@ int main(int argc, char** argv) {
     auto action = [](TClient& c, const char* name) { c.findChild<QAction*>(name)->trigger(); };
     bool ok = true;
     action(client, "Configure1");
-    ok &= Save(client, out, "main-settings");
+    ok &= shots.Save(client, "main-settings");
 
     action(client, "Advanced1");
     auto* accounts = client.findChild<QComboBox*>("cbAccounts");
     accounts->setCurrentIndex(0);
     emit accounts->activated(0);
-    ok &= Save(client, out, "main-advanced");
+    ok &= shots.Save(client, "main-advanced");
     client.hide();
 
     auto* menu = client.findChild<QMenu*>("PopupMenu1");
     emit menu->aboutToShow();
     menu->popup(QPoint(200, 200));
-    ok &= Save(*menu, out, "menu");
+    ok &= shots.Save(*menu, "menu");
     menu->close();
 
     for (auto [wording, name] :
@@ -113,7 +92,7 @@ int main(int argc, char** argv) {
           std::pair{TNoValidateWording::nwIncoming, "novalidate-incoming"}}) {
         TNoValidateDlg dialog(wording);
         dialog.show();
-        ok &= Save(dialog, out, name);
+        ok &= shots.Save(dialog, name);
     }
     for (auto [notResponding, name] : {std::pair{true, "toomanyadrs-not-responding"},
                                        std::pair{false, "toomanyadrs-recipients"}}) {
@@ -121,7 +100,7 @@ int main(int argc, char** argv) {
                                           : "550 Too many recipients (limit 25)",
                             notResponding);
         dialog.show();
-        ok &= Save(dialog, out, name);
+        ok &= shots.Save(dialog, name);
     }
 
     client.Shutdown();
@@ -137,7 +116,7 @@ int main(int argc, char** argv) {
     diagnostics.Core().AddDiagnosticLine("EHLO [127.0.0.1]");
     diagnostics.findChild<QLabel*>("Label1")->setText("A1B2C3D4,100");
     action(diagnostics, "Advanced1");
-    ok &= Save(diagnostics, out, "main-advanced-diagnostics");
+    ok &= shots.Save(diagnostics, "main-advanced-diagnostics");
     diagnostics.Shutdown();
     return ok ? 0 : 1;
 }

@@ -1,5 +1,6 @@
 #include "client/shell/uAccount.h"
 
+#include "client/incoming/uPopData3.h"
 #include "client/proxy/uBBSocket.h"
 
 TAccount::TAccount() = default;
@@ -9,4 +10,6 @@ TAccount::~TAccount() {
     // still refer to this account's session.
     SmtpListener.reset();
     PopListener.reset();
+    // Then its POP3 sessions, which outlive their connections for a while.
+    ReleasePopSessions(this);
 }

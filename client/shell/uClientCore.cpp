@@ -1,5 +1,6 @@
 #include "client/shell/uClientCore.h"
 
+#include "client/incoming/uPopData3.h"
 #include "client/outgoing/uSmtpSession.h"
 #include "client/proxy/uBBSocket.h"
 #include "client/proxy/uEngineHandler.h"
@@ -379,6 +380,7 @@ void TClientCore::Shutdown() {
     if (Server_)
         Server_->PacingCounter.OnStarted = nullptr;
     PacingTimer_.reset();
+    StopPopTimer();
     CloseAccounts();
     // Saves the trust list.
     Server_.reset();
@@ -496,21 +498,27 @@ void TClientCore::CreateListeners(TAccount* account) {
         SlaveSocketError(code);
     };
     smtp.HandlerClass = [this](TAccount* a) -> TPairData* {
-        auto* session =
-            new TEngineHandler(a, std::make_unique<TSmtpSession>(DiagnosticsShown_),
-                               [this](const std::string& line) { AddDiagnosticLine(line); });
+        if (!PendingSmtpStart_)
+            throw ECorvessa("An SMTP session without its start");
+        auto engine = std::make_unique<TSmtpSession>(SessionServices(), *PendingSmtpStart_);
+        PendingSmtpStart_.reset();
+        auto* session = new TEngineHandler(
+            a, std::move(engine), [this](const std::string& line) { AddDiagnosticLine(line); });
         Sessions_.Add(session);
         return session;
     };
     CurrentAccount_ = account;
     account->SmtpListener = std::make_unique<TBBSocket>(smtp);
+    account->SmtpListener->ConnectForward = [this](TBBSocket*, TPairSocket* pair) {
+        SmtpSessionStart(pair);
+    };
 
     rSetup pop;
     fill(pop, account->PopPort, account->PopHost, account->OldPopPort, 110);
     pop.ErrorReply = Pop3ErrorReply;
     watch(pop, "POP3");
     pop.HandlerClass = [this](TAccount* a) -> TPairData* {
-        auto* session = new TPairData(a);
+        auto* session = new TPopData(a, SessionServices());
         Sessions_.Add(session);
         return session;
     };
@@ -597,11 +605,27 @@ bool TClientCore::CheckServer() {
 }
 
 std::string TClientCore::Authorize() {
-    return Server_ ? Server_->Authorize() : std::string();
+    std::string stampHost;
+    return Authorize(stampHost);
 }
 
-std::string TClientCore::RequestStamp(const std::string& code, const std::string& recipients) {
-    return Server_ ? Server_->RequestStamp(code, recipients) : std::string();
+std::string TClientCore::Authorize(std::string& stampHost) {
+    if (!Server_)
+        return std::string();
+    std::string result = Server_->Authorize();
+    stampHost = Server_->StampHost;
+    return result;
+}
+
+std::string TClientCore::TakeSessionAuthorization(const std::string& result) {
+    if (!Server_)
+        throw ECorvessa("No Authorization Received");
+    return Server_->TakeSessionAuthorization(result);
+}
+
+std::string TClientCore::RequestStamp(const std::string& code, const std::string& recipients,
+                                      const std::string& stampHost) {
+    return Server_ ? Server_->RequestStamp(code, recipients, stampHost) : std::string();
 }
 
 std::string TClientCore::ValidateStamp(const std::string& stampValue) {
@@ -670,6 +694,18 @@ void TClientCore::PopSessionStart(TPairSocket* pair) {
                       std::to_string(pair->peerPort()));
 }
 
+void TClientCore::SmtpSessionStart(TPairSocket* pair) {
+    PendingSmtpStart_.reset();
+    bool noServerWarned = false;
+    TSmtpStart start =
+        ::SmtpSessionStart(SessionServices(), Server_ ? Server_->OfflineWarned : noServerWarned);
+    if (start.Kind == TSmtpStart::skRefused) {
+        CloseWithReply(pair, start.Reply);
+        throw EAbort();
+    }
+    PendingSmtpStart_ = std::move(start);
+}
+
 // --- sessions ---
 
 TSessionServices TClientCore::SessionServices() {
@@ -680,9 +716,20 @@ TSessionServices TClientCore::SessionServices() {
     services.Whitelist = this;
     services.Diagnostics = this;
     services.Tray = Tray_;
+    TServerQuestions* questions = View_->ServerQuestions();
+    services.Questions = questions ? questions : &UnseenQuestions_;
+    services.Filter = this;
     services.Settings = &Settings;
     services.AppFolder = AppFolder_;
     return services;
+}
+
+void TClientCore::OpenPreview(TAccount* account, const TSharedMessages& records) {
+    View_->OpenPreview(account, records);
+}
+
+bool TClientCore::DiagnosticAccount(std::string& name) const {
+    return View_->SelectedAccountName(name);
 }
 
 void TClientCore::PostFreeObject(QObject* obj) {
@@ -699,6 +746,32 @@ void TClientCore::FreeObjectMessage(QObject* obj) {
     } catch (...) {
         // Whatever goes wrong while an object goes, the client goes on.
     }
+}
+
+// --- the notification icon ---
+
+bool TClientCore::IsPreviewState() const {
+    return Tray_->IsPreviewState();
+}
+
+void TClientCore::ShowWorking() {
+    Tray_->ShowWorking();
+}
+
+void TClientCore::ShowNormal() {
+    Tray_->ShowNormal();
+}
+
+void TClientCore::ShowGoodWaiting() {
+    Tray_->ShowGoodWaiting();
+}
+
+void TClientCore::ShowMessageTip(const std::string& text) {
+    Tray_->ShowMessageTip(text);
+}
+
+void TClientCore::PreviewMenuOff() {
+    View_->PreviewAvailabilityChanged(false);
 }
 
 // --- updater ---

@@ -5,6 +5,8 @@
 // links no widgets; the main window (TClient) shows and edits its state and
 // calls its operations, and the client can serve with no window at all.
 
+#include "client/outgoing/uServerQuestions.h"
+#include "client/outgoing/uSmtpSession.h"
 #include "client/shell/uAccount.h"
 #include "client/shell/uClientSettings.h"
 #include "client/shell/uIconState.h"
@@ -15,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -61,12 +64,20 @@ public:
     virtual void AccountsReloaded() {}
     // Whether a preview of waiting mail is available now.
     virtual void PreviewAvailabilityChanged(bool /*available*/) {}
+    // What asks the user when a server cannot help (the dialogs). None:
+    // every such question takes its default answer, noted in the log.
+    virtual TServerQuestions* ServerQuestions() { return nullptr; }
+    // The account chosen on the Advanced tab; false when none is.
+    virtual bool SelectedAccountName(std::string& /*name*/) const { return false; }
+    // A POP3 session asks for the preview window on these records.
+    virtual void OpenPreview(TAccount* /*account*/, const TSharedMessages& /*records*/) {}
 };
 
 class TClientCore : public QObject,
                     public TServerAccess,
                     public TWhitelistAccess,
-                    public TDiagnostics {
+                    public TDiagnostics,
+                    public TFilterAccess {
     Q_OBJECT
 public:
     explicit TClientCore(TClientCoreOptions options = {});
@@ -97,8 +108,8 @@ public:
     // The settings are being read (choosing challenge/response asks no
     // question then).
     bool Loading() const { return Loading_; }
-    TViewFilter ViewFilter() const { return ViewFilterFor(Settings.MsgHandling); }
-    bool PreviewAvailable() const { return PreviewAvailableFor(Settings.MsgHandling); }
+    TViewFilter ViewFilter() const override { return ViewFilterFor(Settings.MsgHandling); }
+    bool PreviewAvailable() const override { return PreviewAvailableFor(Settings.MsgHandling); }
 
     // --- accounts ---
     struct TAccountEntry {
@@ -118,18 +129,23 @@ public:
     // The interactive install: Configure runs while the accounts are
     // closed, then they are loaded again. Runs the event loop meanwhile.
     void InstallInteractively();
-    void SetCurrentAccount(TAccount* account) { CurrentAccount_ = account; }
+    void SetCurrentAccount(TAccount* account) override { CurrentAccount_ = account; }
     TAccount* CurrentAccount() const { return CurrentAccount_; }
     std::string CurrentEmailAddress() const;
     std::string CurrentSmtpHost() const;
-    TSerialArray GetAccountSerials() const;
+    TSerialArray GetAccountSerials() const override;
     // True when no account file (or an empty one) was found at start.
     bool NoAccounts() const { return NoAccounts_; }
 
     // --- the central server ---
     bool CheckServer() override;
-    std::string Authorize() override;
-    std::string RequestStamp(const std::string& code, const std::string& recipients) override;
+    // The result of AUTHORIZE (the stamp server it names is kept as the
+    // latest StampHost).
+    std::string Authorize();
+    std::string Authorize(std::string& stampHost) override;
+    std::string TakeSessionAuthorization(const std::string& result) override;
+    std::string RequestStamp(const std::string& code, const std::string& recipients,
+                             const std::string& stampHost) override;
     std::string ValidateStamp(const std::string& stampValue) override;
     TServerRequests* Server() const { return Server_.get(); }
 
@@ -148,10 +164,20 @@ public:
     // so once, until a connection succeeds again.
     void ProviderStatus(const std::string& connection, const std::string& where,
                         const std::string& failure);
+    // The start of an SMTP session, before the provider is contacted: the
+    // server check and the session's authorization. A session that cannot
+    // go on is told why and closed (the exception that leaves here ends
+    // the pair).
+    void SmtpSessionStart(TPairSocket* pair);
 
     // --- sessions ---
     // The POP3 login the POP3 filter captured last; empty until then.
     std::string CapturedLogin;
+    void SetCapturedLogin(const std::string& login) override { CapturedLogin = login; }
+    TPreviewStage PreviewStage() const override { return PreviewStage_; }
+    void SetPreviewStage(TPreviewStage stage) override { PreviewStage_ = stage; }
+    void OpenPreview(TAccount* account, const TSharedMessages& records) override;
+    bool DiagnosticAccount(std::string& name) const override;
     const TSessionRegistry& Sessions() const { return Sessions_; }
     // What each new session is given.
     TSessionServices SessionServices();
@@ -160,11 +186,17 @@ public:
     // since an object must not be freed while one of its handlers may
     // still be on the main thread's stack.
     void PostFreeObject(QObject* obj);
-    void FreeObjectMessage(QObject* obj);
+    void FreeObjectMessage(QObject* obj) override;
     std::recursive_mutex DeferredFreeLock;
 
     // --- the notification icon ---
     TTrayIndicator& Tray() const { return *Tray_; }
+    bool IsPreviewState() const override;
+    void ShowWorking() override;
+    void ShowNormal() override;
+    void ShowGoodWaiting() override;
+    void ShowMessageTip(const std::string& text) override;
+    void PreviewMenuOff() override;
 
     // --- updater ---
     void RunUpdater(const std::string& args);
@@ -189,7 +221,8 @@ public:
     // Named events shared with the installer and the updater.
     TNamedEvent PalvenorRunning{"PalvenorRunning"};
     TNamedEvent ConfigReady{"ConfigReady"};
-    TNamedEvent UpdaterRunning{"UpdaterRunning"};
+    // Held by a running updater; one that has crashed holds it no more.
+    THeldEvent UpdaterRunning{"UpdaterRunning"};
 
 signals:
     // A sibling program, a signal or the menu asks the client to quit.
@@ -250,6 +283,12 @@ private:
     // The listeners whose provider could not be reached last time.
     std::set<std::string> Unreachable_;
     TSessionRegistry Sessions_;
+    TUnseenServerQuestions UnseenQuestions_;
+    // The start of the SMTP session whose engine is made next. A pair makes
+    // its handler straight after its session start, with no event in
+    // between, so this always holds that pair's start when it is taken.
+    std::optional<TSmtpStart> PendingSmtpStart_;
+    TPreviewStage PreviewStage_ = pvIdle;
 
     std::unique_ptr<TSingleInstanceLock> InstanceLock_;
     std::unique_ptr<TServerRequests> Server_;

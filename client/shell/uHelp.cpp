@@ -1,6 +1,6 @@
 #include "client/shell/uHelp.h"
 
-#include "client/shell/uIconMgr.h"
+#include "client/shell/uResources.h"
 #include "platform/AppFolder.h"
 #include "platform/AtomicFile.h"
 #include "platform/ErrorLog.h"

@@ -1,17 +1,12 @@
 #include "client/shell/uIconMgr.h"
 
+#include "client/shell/uResources.h"
+
 #include "platform/ErrorLog.h"
 
 #include <QCursor>
 #include <QMenu>
 #include <QWidget>
-#include <mutex>
-
-// Outside any namespace: the resource initialiser is a global symbol.
-void InitTrayResources() {
-    static std::once_flag once;
-    std::call_once(once, [] { Q_INIT_RESOURCE(corvessa); });
-}
 
 QString TrayToolTip(const std::string& tip) {
     QString s = QString::fromLocal8Bit(tip.c_str());

@@ -1,5 +1,6 @@
 #pragma once
 #include "client/shell/uIconState.h"
+#include "client/shell/uResources.h"
 
 #include <QIcon>
 #include <QObject>
@@ -14,9 +15,6 @@ class QWidget;
 // The tip as the tray shows it: its CR/LF pairs (written LF CR) become one
 // line break each.
 QString TrayToolTip(const std::string& tip);
-
-// Registers the pictures, skins and help compiled into the tray library.
-void InitTrayResources();
 
 // The client's notification icon. Without a notification area (a headless
 // desktop, offscreen tests) it keeps its state all the same, creates no

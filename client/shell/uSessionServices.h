@@ -3,6 +3,9 @@
 // interfaces. The client core implements them and hands them to every
 // session it makes; tests hand in their own.
 
+#include "client/shell/uAccount.h"
+#include "client/shell/uClientSettings.h"
+
 #include <QPointer>
 #include <string>
 #include <vector>
@@ -10,16 +13,26 @@
 class TClock;
 class TPrompter;
 class TPairData;
+class TServerQuestions;
 class TTrayIndicator;
-struct TClientSettings;
 
 // The central server and the stamp servers.
 class TServerAccess {
 public:
     virtual ~TServerAccess() = default;
     virtual bool CheckServer() = 0;
-    virtual std::string Authorize() = 0;
-    virtual std::string RequestStamp(const std::string& code, const std::string& recipients) = 0;
+    // AUTHORIZE: the code-and-interval part of the reply ("" when it was
+    // denied throughout); stampHost receives the stamp server named with
+    // it. Raises when the central server never answered.
+    virtual std::string Authorize(std::string& stampHost) = 0;
+    // Takes one SMTP session's authorization from Authorize's result and
+    // returns the session's code; the next AUTHORIZE is paced as the result
+    // says. Raises "No Authorization Received" for an empty result.
+    virtual std::string TakeSessionAuthorization(const std::string& result) = 0;
+    // The stamp header line, or the refusal, from the stamp server
+    // stampHost. Raises when the stamp server never answered.
+    virtual std::string RequestStamp(const std::string& code, const std::string& recipients,
+                                     const std::string& stampHost) = 0;
     virtual std::string ValidateStamp(const std::string& stampValue) = 0;
 };
 
@@ -40,6 +53,48 @@ public:
     virtual void AddDiagnosticLine(const std::string& text) = 0;
 };
 
+// Where the preview of waiting mail stands. One value for the whole client:
+// while one POP3 session has armed it, every session keeps its mail
+// program's commands back and reports an empty mailbox.
+enum TPreviewStage { pvIdle = 0, pvArmed = 1, pvQuitSeen = 2, pvOpening = 3 };
+
+// What the POP3 filter asks of the client beyond the other services: the
+// view the settings give, the preview stage, the notification icon, the
+// accounts, the captured login, the preview window, the diagnostic
+// display's account choice and the release of finished sessions.
+class TFilterAccess {
+public:
+    virtual ~TFilterAccess() = default;
+    virtual TViewFilter ViewFilter() const = 0;
+    virtual bool PreviewAvailable() const = 0;
+    virtual TPreviewStage PreviewStage() const = 0;
+    virtual void SetPreviewStage(TPreviewStage stage) = 0;
+
+    // The notification icon.
+    virtual bool IsPreviewState() const = 0;
+    virtual void ShowWorking() = 0;
+    virtual void ShowNormal() = 0;
+    virtual void ShowGoodWaiting() = 0;
+    virtual void ShowMessageTip(const std::string& text) = 0;
+    // The "Preview Toggle" menu item off.
+    virtual void PreviewMenuOff() = 0;
+
+    // The login a session captured last: "<" + user + ">" + password.
+    virtual void SetCapturedLogin(const std::string& login) = 0;
+    virtual void SetCurrentAccount(TAccount* account) = 0;
+    virtual TSerialArray GetAccountSerials() const = 0;
+    // Opens the preview window on a session's records (the same array, which
+    // stays valid for the window after the session is gone), unless one is
+    // open already.
+    virtual void OpenPreview(TAccount* account, const TSharedMessages& records) = 0;
+    // The account chosen on the Advanced tab, whose sessions the diagnostic
+    // display follows; false when none is chosen.
+    virtual bool DiagnosticAccount(std::string& name) const = 0;
+    // Frees a finished session on the main thread, under the deferred-free
+    // lock.
+    virtual void FreeObjectMessage(QObject* obj) = 0;
+};
+
 // The sessions that are alive, whatever their protocol.
 class TSessionRegistry {
 public:
@@ -58,6 +113,10 @@ struct TSessionServices {
     TWhitelistAccess* Whitelist = nullptr;
     TDiagnostics* Diagnostics = nullptr;
     TTrayIndicator* Tray = nullptr;
+    // The questions to the user when a server cannot help (the window's
+    // dialogs, or the default answers when there is no window).
+    TServerQuestions* Questions = nullptr;
+    TFilterAccess* Filter = nullptr;
     // The settings as they are at the moment of reading.
     const TClientSettings* Settings = nullptr;
     // The program folder, where the lists and records are.

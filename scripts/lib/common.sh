@@ -20,4 +20,10 @@ ensure_packages() {
 }
 
 BUILD_PACKAGES=(cmake g++ make pkg-config qt6-base-dev libgl-dev libcurl4-openssl-dev
-                libsqlite3-dev ca-certificates)
+                libsqlite3-dev libsodium-dev ca-certificates)
+# What the tests need beyond the build: GoogleTest; curl as a mail program;
+# python3 for the updater's update site (its http.server) and smtplib; Wine,
+# whose prefix the installer's registry layer is tested against; Dovecot's
+# POP3 server for the interop test (which starts its own instance on a
+# loopback port).
+TEST_PACKAGES=(libgtest-dev curl python3 wine wine64 dovecot-pop3d)

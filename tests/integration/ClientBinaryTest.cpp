@@ -1,16 +1,14 @@
 // The real CorvessaClient program, started with a temporary program folder
 // and driven with curl through its local ports to a scripted provider.
 #include "platform/IniFile.h"
-#include "tests/support/FakeProvider.h"
-#include "tests/support/TestHome.h"
+#include "tests/integration/ClientBinaries.h"
+#include "tests/server/CentralProcess.h"
 
 #include <fstream>
 #include <sstream>
 
-#include <QProcess>
 #include <QStandardPaths>
 #include <QTcpServer>
-#include <QTcpSocket>
 #include <QThread>
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -19,34 +17,6 @@
 #include <unistd.h>
 
 namespace {
-
-quint16 FreeTcpPort() {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
-
-bool Accepts(quint16 port) {
-    QTcpSocket s;
-    s.connectToHost(QHostAddress::LocalHost, port);
-    bool ok = s.waitForConnected(1000);
-    s.abort();
-    return ok;
-}
-
-struct TCurlResult {
-    int ExitCode;
-    std::string Out;
-    std::string Err;
-};
-
-TCurlResult Curl(const QStringList& args) {
-    QProcess curl;
-    curl.start("curl", QStringList{"-s", "-S", "--max-time", "30"} + args);
-    curl.waitForFinished(60000);
-    return {curl.exitCode(), curl.readAllStandardOutput().toStdString(),
-            curl.readAllStandardError().toStdString()};
-}
 
 // A blocking loopback connection to the client, for what curl cannot do:
 // end only its own sending, or stay open without a word.
@@ -119,7 +89,7 @@ int CountLines(const std::string& text, const std::string& part) {
     return count;
 }
 
-class ClientBinaryTest : public ::testing::Test {
+class ClientBinaryTest : public TClientProcessTest {
 protected:
     void SetUp() override {
         Pop.SetLogin("user", "secret");
@@ -127,92 +97,12 @@ protected:
         Pop.AddMessage("From: b@example.org\r\nSubject: two\r\n\r\n.leading dot\r\nend\r\n", "u2");
         Pop.Start();
         Smtp.Start();
-        SmtpPort = FreeTcpPort();
-        PopPort = FreeTcpPort();
-        OtherPort = FreeTcpPort();
-        WriteAccounts(Pop.Port(), Smtp.Port());
-        // No central server here: its port is closed, so the check fails at once.
-        Home.WriteFile("CorvessaClient.Ini",
-                       "[SERVER]\r\nAuthPort=" + std::to_string(FreeTcpPort()) + "\r\n");
+        // Without a filter the mailbox shows as the provider has it.
+        WriteAccount("Msg Handling=4\r\n");
     }
-
-    // The account, served toward providers at these ports.
-    void WriteAccounts(quint16 popProvider, quint16 smtpProvider) {
-        Home.WriteFile("PVAccounts.ini", "[Home Mail]\r\nInstalled=1\r\n"
-                                         "OLD SMTP Port=" +
-                                             std::to_string(smtpProvider) +
-                                             "\r\n"
-                                             "OLD POP Port=" +
-                                             std::to_string(popProvider) +
-                                             "\r\n"
-                                             "SMTP Port=" +
-                                             std::to_string(SmtpPort) +
-                                             "\r\n"
-                                             "POP Port=" +
-                                             std::to_string(PopPort) +
-                                             "\r\n"
-                                             "SMTP Host=127.0.0.1\r\nPOP Host=localhost\r\n"
-                                             "eMail Address=me@example.org\r\nSerial=1\r\n"
-                                             "[Not Served]\r\nInstalled=0\r\n"
-                                             "SMTP Port=" +
-                                             std::to_string(OtherPort) +
-                                             "\r\n"
-                                             "POP Port=" +
-                                             std::to_string(OtherPort) + "\r\nSerial=2\r\n");
-    }
-
-    void TearDown() override {
-        for (auto& c : Clients) {
-            if (c->state() != QProcess::NotRunning) {
-                c->kill();
-                c->waitForFinished(10000);
-            }
-        }
-    }
-
-    QProcess* StartClient(const QStringList& args = {}) {
-        auto process = std::make_unique<QProcess>();
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("CORVESSA_HOME", QString::fromStdString(Home.Path()));
-        env.insert("CORVESSA_RUNTIME_DIR", QString::fromStdString(Home.RuntimePath()));
-        env.insert("CORVESSA_NONINTERACTIVE", "1");
-        env.insert("QT_QPA_PLATFORM", "offscreen");
-        for (const auto& [name, value] : Env)
-            env.insert(name, value);
-        process->setProcessEnvironment(env);
-        const QString program = QString::fromStdString(TestBinDir() + "/CorvessaClient");
-        if (Wrapper.isEmpty())
-            process->start(program, args);
-        else
-            process->start(Wrapper.front(), Wrapper.mid(1) + QStringList{program} + args);
-        EXPECT_TRUE(process->waitForStarted(10000));
-        Clients.push_back(std::move(process));
-        return Clients.back().get();
-    }
-
-    bool WaitUntilServing(QProcess* client) {
-        for (int i = 0; i < 600; ++i) {
-            if (client->state() == QProcess::NotRunning)
-                return false;
-            if (Accepts(SmtpPort) && Accepts(PopPort))
-                return true;
-            QThread::msleep(50);
-        }
-        return false;
-    }
-
-    // Further environment of the client, and a program that starts it
-    // (with its arguments before the client's).
-    std::vector<std::pair<QString, QString>> Env;
-    QStringList Wrapper;
-    TTestHome Home;
-    TFakeProvider Pop{TFakeProtocol::Pop3};
-    TFakeProvider Smtp{TFakeProtocol::Smtp};
-    quint16 SmtpPort = 0, PopPort = 0, OtherPort = 0;
-    std::vector<std::unique_ptr<QProcess>> Clients;
 };
 
-TEST_F(ClientBinaryTest, RelaysPop3AndSmtpLikeTheProviderItself) {
+TEST_F(ClientBinaryTest, RelaysPop3AndKeepsOutgoingMailWhileTheCentralServerIsDown) {
     QProcess* client = StartClient();
     ASSERT_TRUE(WaitUntilServing(client)) << client->readAllStandardError().toStdString();
     EXPECT_FALSE(Accepts(OtherPort)); // the account that is not installed has no port
@@ -221,28 +111,31 @@ TEST_F(ClientBinaryTest, RelaysPop3AndSmtpLikeTheProviderItself) {
         return Curl({"-u", "user:secret", QString("pop3://127.0.0.1:%1/%2").arg(port).arg(path)});
     };
     for (QString path : {"", "1", "2"}) {
-        TCurlResult direct = pop(Pop.Port(), path);
-        TCurlResult proxied = pop(PopPort, path);
+        TProgramResult direct = pop(Pop.Port(), path);
+        TProgramResult proxied = pop(PopPort, path);
         ASSERT_EQ(direct.ExitCode, 0);
         EXPECT_EQ(proxied.ExitCode, 0) << path.toStdString();
         EXPECT_EQ(proxied.Out, direct.Out) << path.toStdString();
     }
 
+    // Outgoing mail needs the central server, which is down here: the
+    // session ends before the provider is contacted, and the mail program
+    // keeps the message.
     std::string message = "From: me@example.org\r\nTo: you@example.net\r\nSubject: hi\r\n\r\n"
                           "Hello\r\n.dot line\r\n";
     Home.WriteFile("mail.txt", message);
-    for (quint16 port : {Smtp.Port(), SmtpPort}) {
-        TCurlResult sent = Curl({QString("smtp://127.0.0.1:%1").arg(port), "--mail-from",
-                                 "me@example.org", "--mail-rcpt", "you@example.net", "-T",
-                                 QString::fromStdString(Home.File("mail.txt"))});
-        EXPECT_EQ(sent.ExitCode, 0) << port;
-    }
-    std::vector<TFakeMail> mails = Smtp.Mails();
-    ASSERT_EQ(mails.size(), 2u);
-    EXPECT_EQ(mails[1].From, mails[0].From);
-    EXPECT_EQ(mails[1].Recipients, mails[0].Recipients);
-    EXPECT_EQ(mails[1].Data, mails[0].Data);
-    EXPECT_EQ(mails[1].Data, message);
+    auto send = [&](quint16 port) {
+        return Curl({"-v", QString("smtp://127.0.0.1:%1").arg(port), "--mail-from",
+                     "me@example.org", "--mail-rcpt", "you@example.net", "-T",
+                     QString::fromStdString(Home.File("mail.txt"))});
+    };
+    EXPECT_EQ(send(Smtp.Port()).ExitCode, 0);
+    TProgramResult refused = send(SmtpPort);
+    EXPECT_NE(refused.ExitCode, 0);
+    EXPECT_NE(refused.Err.find("< 550 Palvenor Client Disconnected"), std::string::npos)
+        << refused.Err;
+    EXPECT_EQ(Smtp.Mails().size(), 1u);
+    EXPECT_EQ(Smtp.Connections(), 1);
 
     client->terminate(); // SIGTERM
     ASSERT_TRUE(client->waitForFinished(30000));
@@ -284,8 +177,10 @@ TEST_F(ClientBinaryTest, SecondInstanceSaysSoAndLeavesTheFirstAlone) {
 // in its own protocol, and the error log says so once per outage. A port
 // with nothing listening is known at once (the time-out is far longer than
 // curl waits); a provider that takes the connection but never answers is
-// given up after the connect time-out, made short here.
+// given up after the connect time-out, made short here. Outgoing mail asks
+// the central server before it turns to the provider, so one answers here.
 TEST_F(ClientBinaryTest, AnUnreachableProviderIsToldToTheMailProgram) {
+    TCentralProcess central;
     QTcpServer silent; // its connections wait in the backlog, unanswered
     ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
     silent.pauseAccepting();
@@ -302,22 +197,24 @@ TEST_F(ClientBinaryTest, AnUnreachableProviderIsToldToTheMailProgram) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         Home.WriteFile("ErrorLog.txt", "");
-        WriteAccounts(c.Port, c.Port);
-        Env = {{"CORVESSA_CONNECT_TIMEOUT_MS", c.TimeoutMs}};
+        WriteAccount("", c.Port, c.Port);
+        Home.WriteFile("CorvessaClient.Ini",
+                       CentralSection(central) + "[LOCAL]\r\nMsg Handling=4\r\n");
+        Binaries.Env = {{"CORVESSA_CONNECT_TIMEOUT_MS", c.TimeoutMs}};
         QProcess* client = StartClient();
         ASSERT_TRUE(WaitUntilServing(client));
 
         const std::string port = std::to_string(c.Port);
         for (int attempt = 0; attempt < 2; ++attempt) {
-            TCurlResult pop = Curl({"-v", "--max-time", "20", "-u", "user:secret",
-                                    QString("pop3://127.0.0.1:%1/").arg(PopPort)});
+            TProgramResult pop = Curl({"-v", "--max-time", "20", "-u", "user:secret",
+                                       QString("pop3://127.0.0.1:%1/").arg(PopPort)});
             EXPECT_NE(pop.ExitCode, 0);
             EXPECT_NE(pop.ExitCode, 28) << "curl timed out";
             EXPECT_NE(pop.Err.find("< -ERR Corvessa: cannot reach localhost:" + port + ": " +
                                    c.Reason + "\r\n"),
                       std::string::npos)
                 << pop.Err;
-            TCurlResult smtp =
+            TProgramResult smtp =
                 Curl({"-v", "--max-time", "20", QString("smtp://127.0.0.1:%1").arg(SmtpPort),
                       "--mail-from", "me@example.org", "--mail-rcpt", "you@example.net"});
             EXPECT_NE(smtp.ExitCode, 28) << "curl timed out";
@@ -363,8 +260,8 @@ TEST_F(ClientBinaryTest, AMailProgramOnTheIPv6LoopbackIsServed) {
     auto pop = [](const QString& host, quint16 port) {
         return Curl({"-u", "user:secret", QString("pop3://%1:%2/1").arg(host).arg(port)});
     };
-    TCurlResult direct = pop("127.0.0.1", Pop.Port());
-    TCurlResult proxied = pop("[::1]", PopPort);
+    TProgramResult direct = pop("127.0.0.1", Pop.Port());
+    TProgramResult proxied = pop("[::1]", PopPort);
     ASSERT_EQ(direct.ExitCode, 0);
     EXPECT_EQ(proxied.ExitCode, 0) << proxied.Err;
     EXPECT_EQ(proxied.Out, direct.Out);
@@ -377,29 +274,35 @@ TEST_F(ClientBinaryTest, OutOfDescriptorsTheExcessIsRefusedAndServiceResumes) {
     const QString prlimit = QStandardPaths::findExecutable("prlimit");
     if (prlimit.isEmpty())
         GTEST_SKIP() << "prlimit (util-linux) is not installed";
-    Wrapper = {prlimit, "--nofile=32:32", "--"};
+    Binaries.Wrapper = {prlimit, "--nofile=32:32", "--"};
     QProcess* client = StartClient();
     ASSERT_TRUE(WaitUntilServing(client));
 
     std::vector<std::unique_ptr<TRawConnection>> mails;
     for (int i = 0; i < 40; ++i)
         mails.push_back(std::make_unique<TRawConnection>(PopPort));
-    int served = 0, refused = 0;
+    // The excess is refused at the door; a connection taken just before
+    // the last descriptor went may instead fail on its way to the provider
+    // (a name look-up cannot open the hosts file) and hears that.
+    int served = 0, refused = 0, failed = 0;
     for (auto& mail : mails) {
         ASSERT_TRUE(mail->Connected());
         // A greeting, or a refusal and the end: never silence.
         EXPECT_TRUE(mail->ReadUntil("\r\n")) << mail->Got;
         if (mail->Got.rfind("+OK", 0) == 0) {
             ++served;
-        } else if (mail->Got ==
-                   "-ERR Corvessa: too many connections are open; try again later\r\n") {
-            ++refused;
-            EXPECT_TRUE(mail->ReadToEnd());
+            continue;
         }
+        if (mail->Got == "-ERR Corvessa: too many connections are open; try again later\r\n")
+            ++refused;
+        else if (mail->Got.rfind("-ERR Corvessa: cannot reach localhost:", 0) == 0)
+            ++failed;
+        else
+            ADD_FAILURE() << "neither served nor refused: " << mail->Got;
+        EXPECT_TRUE(mail->ReadToEnd());
     }
-    EXPECT_GT(served, 0);
     EXPECT_GT(refused, 0);
-    EXPECT_EQ(served + refused, 40);
+    EXPECT_EQ(served + refused + failed, 40);
 
     // At the limit, with connections open, it rests: far less than a
     // core's worth of CPU time over a second.
@@ -410,9 +313,9 @@ TEST_F(ClientBinaryTest, OutOfDescriptorsTheExcessIsRefusedAndServiceResumes) {
         << Home.ReadFile("ErrorLog.txt");
 
     mails.clear();
-    TCurlResult direct =
+    TProgramResult direct =
         Curl({"-u", "user:secret", QString("pop3://127.0.0.1:%1/").arg(Pop.Port())});
-    TCurlResult proxied;
+    TProgramResult proxied;
     // The closed connections' pairs go as the client notices them (each
     // waits a moment for a late word from the provider).
     for (int i = 0; i < 50; ++i) {

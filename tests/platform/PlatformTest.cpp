@@ -98,6 +98,26 @@ TEST(SingleInstanceTest, SecondHolderIsRefusedUntilTheFirstLetsGo) {
     EXPECT_TRUE(second.TryAcquire());
 }
 
+TEST(HeldEventTest, SetOnlyWhileItsHolderLives) {
+    TTestHome home;
+    THeldEvent holder("UpdaterRunning"), other("UpdaterRunning");
+    EXPECT_FALSE(other.IsSet());
+    ASSERT_TRUE(holder.Set());
+    EXPECT_TRUE(other.IsSet());
+    EXPECT_FALSE(other.Set()); // one holder at a time
+    EXPECT_FALSE(other.Held());
+    other.Reset(); // not its to clear
+    EXPECT_TRUE(holder.IsSet());
+    holder.Reset();
+    EXPECT_FALSE(other.IsSet());
+
+    // The event left behind by a holder that is gone counts as not set.
+    TNamedEvent("UpdaterRunning").Set();
+    EXPECT_FALSE(other.IsSet());
+    EXPECT_TRUE(other.Set());
+    EXPECT_TRUE(holder.IsSet());
+}
+
 TEST(PrompterTest, ScriptedAnswersThenDefaults) {
     TScriptedPrompter p;
     p.QueueAnswer(TButton::No);

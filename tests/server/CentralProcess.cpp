@@ -140,6 +140,13 @@ std::string TCentralProcess::TempFile(const std::string& name) const {
     return Dir_.path().toStdString() + "/" + name;
 }
 
+std::string CentralSection(const TCentralProcess& central) {
+    return "[SERVER]\r\nHost=127.0.0.1\r\nAuthPort=" + std::to_string(central.AuthPort) +
+           "\r\nForewardPort=" + std::to_string(central.ForewardPort) +
+           "\r\nVerify Port=" + std::to_string(central.VerifyPort) +
+           "\r\nTrust Port=" + std::to_string(central.TrustPort) + "\r\n";
+}
+
 int BindLoopbackUdp(int& port, const char* address) {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};

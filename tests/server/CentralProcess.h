@@ -41,6 +41,9 @@ private:
     pid_t Pid_ = -1;
 };
 
+// The SERVER section of the client's settings file for this server.
+std::string CentralSection(const TCentralProcess& central);
+
 // A UDP socket bound to a free port of a loopback address; the port goes
 // to port.
 int BindLoopbackUdp(int& port, const char* address = "127.0.0.1");

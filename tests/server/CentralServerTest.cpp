@@ -69,9 +69,11 @@ TEST(CentralServer, AnswersEveryExchange) {
         {svAll, "VALIDATE " + code + ":a@x", "NO"}, // an authorization is no stamp
         {svAll, "STAMPS.EXAMPLE", "OK"},            // the trust service
         {svTrust, "other.example", "OK"},
-        {svTrust, "PORTTEST", "NO"}, // on the trust port everything is a host
+        {svTrust, "PORTTEST", "OK"},  // every port answers the port test
+        {svTrust, "AUTHORIZE", "NO"}, // else on the trust port everything is a host
         {svAll, "elsewhere.example", "NO"},
-        {svStamp, "PORTTEST", "ERROR Unknown request"},
+        {svStamp, "PORTTEST", "OK"},
+        {svStamp, "AUTHORIZE", "ERROR Unknown request"},
     };
     for (const TCase& c : cases)
         EXPECT_EQ(server.Answer(c.Services, c.Request, "127.0.0.1"), c.Reply) << c.Request;

@@ -69,14 +69,14 @@ TEST_F(ServerRequests, StampForTwoRecipientsValidatesForEachAndNoOneElse) {
         const std::string result = requests->Authorize();
         EXPECT_TRUE(IsAuthResult(result)) << result;
         EXPECT_EQ(requests->StampHost, "localhost");
-        requests->TakeSessionAuthorization(result);
-        EXPECT_EQ(requests->AuthCode, result.substr(0, 32));
+        const std::string code = requests->TakeSessionAuthorization(result);
+        EXPECT_EQ(code, result.substr(0, 32));
         EXPECT_EQ(requests->PacingBase, 10);
 
-        const std::string header = requests->RequestStamp(requests->AuthCode, "a@x,b@y");
+        const std::string header = requests->RequestStamp(code, "a@x,b@y", requests->StampHost);
         EXPECT_TRUE(IsStampHeader(header)) << header;
         EXPECT_EQ(central.Requests("stamp"),
-                  (std::vector<std::string>{"0 STAMP " + requests->AuthCode + ":a@x,b@y"}));
+                  (std::vector<std::string>{"0 STAMP " + code + ":a@x,b@y"}));
 
         const std::string value = StampValue(header);
         Email = " B@Y ";
@@ -99,8 +99,9 @@ TEST_F(ServerRequests, ListedIssuerIsNotAskedAboutAndUntrustedOneIsNotValidated)
     TCentralProcess central({"--commercial", "127.0.0.1"});
     auto requests = Make(central);
     requests->CreateServerSockets();
-    requests->TakeSessionAuthorization(requests->Authorize());
-    const std::string value = StampValue(requests->RequestStamp(requests->AuthCode, "me@here"));
+    const std::string code = requests->TakeSessionAuthorization(requests->Authorize());
+    const std::string value =
+        StampValue(requests->RequestStamp(code, "me@here", requests->StampHost));
     Email = "me@here";
     EXPECT_EQ(requests->ValidateStamp(value), "CS"); // this sender is commercial
     EXPECT_TRUE(central.Requests("trust").empty());
@@ -144,15 +145,14 @@ TEST_F(ServerRequests, DeniedAuthorizationsAreRetriedThreeTimes) {
 
 TEST_F(ServerRequests, TakeSessionAuthorizationSplitsCodeAndInterval) {
     auto requests = Make(1, 2, 3, 4);
-    requests->TakeSessionAuthorization("abc,5");
-    EXPECT_EQ(requests->AuthCode, "abc");
+    EXPECT_EQ(requests->TakeSessionAuthorization("abc,5"), "abc");
     EXPECT_EQ(requests->PacingBase, 50);
     EXPECT_EQ(requests->PacingCounter.load(), 50);
     for (const char* bad : {"abc", "abc,", "abc,5x", "abc,x5"}) {
         SCOPED_TRACE(bad);
         EXPECT_THROW(requests->TakeSessionAuthorization(bad), EConvertError);
     }
-    EXPECT_EQ(requests->AuthCode, "abc"); // a bad reply changes nothing
+    EXPECT_EQ(requests->PacingBase, 50); // a bad reply changes nothing
 }
 
 TEST_F(ServerRequests, SilentServersFailEachRequestWithItsOwnText) {
@@ -161,7 +161,6 @@ TEST_F(ServerRequests, SilentServersFailEachRequestWithItsOwnText) {
     auto requests = Make(closed, closed, closed, closed);
     requests->CreateServerSockets();
     EXPECT_EQ(requests->ServerState, TServerRequests::ssUnreachable);
-    requests->StampHost = "localhost";
     Email = "me@here";
 
     auto message = [](const std::function<void()>& call) {
@@ -174,7 +173,7 @@ TEST_F(ServerRequests, SilentServersFailEachRequestWithItsOwnText) {
     };
     EXPECT_EQ(message([&] { requests->Authorize(); }),
               "Server Not responding to Authorization Request\r\nServer Unavailable");
-    EXPECT_EQ(message([&] { requests->RequestStamp("code", "a@x"); }),
+    EXPECT_EQ(message([&] { requests->RequestStamp("code", "a@x", "localhost"); }),
               "No response to Stamp Request\r\nServer Unavailable");
     EXPECT_EQ(message([&] { requests->ValidateStamp("code:localhost"); }),
               "Corvessa Server Not responding to Validation Request");
@@ -195,13 +194,13 @@ TEST_F(ServerRequests, LostDatagramsAreAskedForAgain) {
         return socket.Request(request, lost ? 1 : timeoutMs);
     };
     requests->CreateServerSockets();
-    requests->TakeSessionAuthorization(requests->Authorize());
-    const std::string header = requests->RequestStamp(requests->AuthCode, "a@x");
+    const std::string code = requests->TakeSessionAuthorization(requests->Authorize());
+    const std::string header = requests->RequestStamp(code, "a@x", requests->StampHost);
     EXPECT_TRUE(IsStampHeader(header)) << header;
     const auto dropped = central.Requests("dropped");
     ASSERT_EQ(dropped.size(), 2u);
     EXPECT_EQ(dropped[0], "1 AUTHORIZE");
-    EXPECT_EQ(dropped[1], "0 STAMP " + requests->AuthCode + ":a@x");
+    EXPECT_EQ(dropped[1], "0 STAMP " + code + ":a@x");
     EXPECT_EQ(central.Requests("authorize"), (std::vector<std::string>{"2 AUTHORIZE"}));
 }
 
@@ -252,8 +251,8 @@ TEST_F(ServerRequests, AllExchangesOnOnePort) {
     auto requests = Make(central);
     requests->CreateServerSockets();
     EXPECT_EQ(requests->ServerState, TServerRequests::ssReachable);
-    requests->TakeSessionAuthorization(requests->Authorize());
-    const std::string header = requests->RequestStamp(requests->AuthCode, "a@x");
+    const std::string code = requests->TakeSessionAuthorization(requests->Authorize());
+    const std::string header = requests->RequestStamp(code, "a@x", requests->StampHost);
     Email = "a@x";
     EXPECT_EQ(requests->ValidateStamp(StampValue(header)), "OK");
     EXPECT_EQ(central.Requests("trust").size(), 1u);
@@ -263,7 +262,7 @@ TEST_F(ServerRequests, LongRecipientListGetsAStampOrTheTooManyRefusal) {
     TCentralProcess central({"--max-recipients", "40"});
     auto requests = Make(central);
     requests->CreateServerSockets();
-    requests->TakeSessionAuthorization(requests->Authorize());
+    const std::string code = requests->TakeSessionAuthorization(requests->Authorize());
     auto list = [](int n) {
         std::string text;
         for (int i = 0; i < n; ++i)
@@ -271,9 +270,9 @@ TEST_F(ServerRequests, LongRecipientListGetsAStampOrTheTooManyRefusal) {
         return text;
     };
     ASSERT_GT(list(40).size(), 512u);
-    const std::string header = requests->RequestStamp(requests->AuthCode, list(40));
+    const std::string header = requests->RequestStamp(code, list(40), requests->StampHost);
     EXPECT_TRUE(IsStampHeader(header)) << header;
     Email = "recipient39@example.org";
     EXPECT_EQ(requests->ValidateStamp(StampValue(header)), "OK");
-    EXPECT_EQ(requests->RequestStamp(requests->AuthCode, list(41)).substr(0, 3), "550");
+    EXPECT_EQ(requests->RequestStamp(code, list(41), requests->StampHost).substr(0, 3), "550");
 }

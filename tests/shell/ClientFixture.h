@@ -6,6 +6,7 @@
 #include "client/shell/uClientCore.h"
 #include "platform/Clock.h"
 #include "platform/Prompter.h"
+#include "tests/server/CentralProcess.h"
 #include "tests/support/TestHome.h"
 
 #include <filesystem>
@@ -29,6 +30,12 @@ protected:
     }
 
     std::unique_ptr<TClientCore> MakeCore() { return std::make_unique<TClientCore>(CoreOptions()); }
+
+    // The client's settings file pointing at a reference central server
+    // (an SMTP session reaches the provider only once it is authorized).
+    void UseCentral(const TCentralProcess& central) {
+        Home.WriteFile("CorvessaClient.Ini", CentralSection(central));
+    }
 
     TTestHome Home;
     std::string ProgramFolder;

@@ -201,6 +201,8 @@ TEST_F(ClientStartTest, PostedObjectIsFreedOnTheMainThreadUnderTheLock) {
 // session while another is in the middle of its AUTH exchange must not
 // make that one's password visible on the diagnostic display.
 TEST_F(ClientStartTest, EachSmtpSessionMasksItsOwnSecrets) {
+    TCentralProcess central;
+    UseCentral(central);
     TFakeProvider smtp(TFakeProtocol::Smtp);
     smtp.SetLogin("joe", "s3cret");
     smtp.Start(TFakeProvider::ThisThread);

@@ -219,6 +219,8 @@ TEST_F(ClientWindowTest, ChallengeResponseAsksToShowGoodMail) {
 TEST_F(ClientWindowTest, ClosingTheWindowStoresTheShownAccountAndRebuildsItsListeners) {
     QTcpServer newProvider;
     ASSERT_TRUE(newProvider.listen(QHostAddress::LocalHost, 0));
+    TCentralProcess central;
+    UseCentral(central);
     Home.WriteFile("PVAccounts.ini", Accounts("192.0.2.1", 25));
     auto client = Started();
     TWindow window{*client};

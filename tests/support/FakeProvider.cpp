@@ -23,6 +23,8 @@ struct TFakeProvider::TState {
     std::vector<TFakeMessage> Mailbox;
     std::string User, Password;
     bool Apop = false;
+    bool Sasl = false;
+    bool Stls = false;
     std::string Timestamp = "<4711.1234567890@fake.test>";
     TFakeReply Greeting;
     std::map<std::string, std::deque<TFakeReply>> Scripts;
@@ -98,143 +100,57 @@ std::string MailPath(const std::string& rest) {
     return blank == std::string::npos ? path : path.substr(0, blank);
 }
 
-// One connection: reads lines, answers them through a paced output queue.
-class TSession : public QObject {
+// The test's script for a verb, taken once; none when there is none.
+std::optional<TFakeReply> TakeScript(TState& state, const std::string& verb) {
+    std::lock_guard<std::mutex> hold(state.Lock);
+    auto it = state.Scripts.find(verb);
+    if (it == state.Scripts.end() || it->second.empty())
+        return std::nullopt;
+    TFakeReply reply = it->second.front();
+    it->second.pop_front();
+    return reply;
+}
+
+void RecordCommand(TState& state, const std::string& line) {
+    std::lock_guard<std::mutex> hold(state.Lock);
+    state.Commands.push_back(line);
+}
+
+std::string FromBase64(const std::string& text) {
+    return QByteArray::fromBase64(QByteArray::fromStdString(text)).toStdString();
+}
+
+// One POP3 dialogue over the mailbox, without a socket: the reply to each
+// command line.
+class TPop3Core {
 public:
-    TSession(QTcpSocket* socket, std::shared_ptr<TState> state, QObject* parent)
-        : QObject(parent), Socket_(socket), State_(std::move(state)) {
-        Socket_->setParent(this);
-        connect(Socket_, &QIODevice::readyRead, this, [this] { OnRead(); });
-        connect(Socket_, &QAbstractSocket::disconnected, this, [this] { Ended(); });
-        TFakeReply greeting;
-        std::string text;
-        {
-            std::lock_guard<std::mutex> hold(State_->Lock);
-            ++State_->Connections;
-            ++State_->Open;
-            greeting = State_->Greeting;
-            if (State_->Protocol == TFakeProtocol::Pop3)
-                text = "+OK fake POP3 server ready" +
-                       (State_->Apop ? " " + State_->Timestamp : std::string()) + "\r\n";
-            else
-                text = "220 fake.test ESMTP fake provider ready\r\n";
-        }
-        Queue(greeting, text);
+    explicit TPop3Core(std::shared_ptr<TState> state) : State_(std::move(state)) {}
+
+    std::string Greeting() const {
+        std::lock_guard<std::mutex> hold(State_->Lock);
+        return "+OK fake POP3 server ready" +
+               (State_->Apop ? " " + State_->Timestamp : std::string()) + "\r\n";
     }
 
-    ~TSession() override {
-        QObject::disconnect(Socket_, nullptr, this, nullptr);
-        if (!Ended_) {
-            std::lock_guard<std::mutex> hold(State_->Lock);
-            --State_->Open;
+    // Records the line and answers it: with the test's script for its verb
+    // when there is one (how then carries its pacing), else with the
+    // protocol's own reply.
+    std::string Answer(const std::string& line, bool& close, TFakeReply& how) {
+        RecordCommand(*State_, line);
+        how = TFakeReply();
+        if (AuthStep_ != asNone)
+            return AuthLine(line);
+        std::string verb, rest;
+        SplitCommand(line, verb, rest);
+        if (std::optional<TFakeReply> script = TakeScript(*State_, verb)) {
+            how = *script;
+            if (script->Text)
+                return *script->Text;
         }
+        return Reply(verb, rest, close);
     }
 
 private:
-    struct TOut {
-        std::string Bytes;
-        int DelayMs = 0;
-        bool Close = false;
-    };
-
-    void Ended() {
-        if (Ended_)
-            return;
-        Ended_ = true;
-        {
-            std::lock_guard<std::mutex> hold(State_->Lock);
-            --State_->Open;
-        }
-        deleteLater();
-    }
-
-    void Queue(const TFakeReply& how, const std::string& builtIn) {
-        if (Closing_)
-            return;
-        const std::string text = how.Text ? *how.Text : builtIn;
-        size_t pos = 0;
-        bool first = true;
-        for (size_t size : how.Chunks) {
-            if (pos >= text.size())
-                break;
-            const size_t take = std::min(size, text.size() - pos);
-            Out_.push_back({text.substr(pos, take), first ? how.DelayMs : how.PauseMs, false});
-            pos += take;
-            first = false;
-        }
-        if (pos < text.size() || first)
-            Out_.push_back({text.substr(pos), first ? how.DelayMs : how.PauseMs, false});
-        if (how.Close) {
-            Out_.back().Close = true;
-            Closing_ = true;
-        }
-        Pump();
-    }
-
-    void Pump() {
-        while (!Waiting_ && !Out_.empty()) {
-            TOut& next = Out_.front();
-            if (next.DelayMs > 0) {
-                const int delay = next.DelayMs;
-                next.DelayMs = 0;
-                Waiting_ = true;
-                QTimer::singleShot(delay, this, [this] {
-                    Waiting_ = false;
-                    Pump();
-                });
-                return;
-            }
-            const TOut out = next;
-            Out_.pop_front();
-            if (!out.Bytes.empty()) {
-                Socket_->write(out.Bytes.data(), static_cast<qint64>(out.Bytes.size()));
-                Socket_->flush();
-            }
-            if (out.Close) {
-                Out_.clear();
-                Socket_->disconnectFromHost();
-                return;
-            }
-        }
-    }
-
-    std::optional<TFakeReply> TakeScript(const std::string& verb) {
-        std::lock_guard<std::mutex> hold(State_->Lock);
-        auto it = State_->Scripts.find(verb);
-        if (it == State_->Scripts.end() || it->second.empty())
-            return std::nullopt;
-        TFakeReply reply = it->second.front();
-        it->second.pop_front();
-        return reply;
-    }
-
-    void Record(const std::string& line) {
-        std::lock_guard<std::mutex> hold(State_->Lock);
-        State_->Commands.push_back(line);
-    }
-
-    void OnRead() {
-        const QByteArray data = Socket_->readAll();
-        {
-            std::lock_guard<std::mutex> hold(State_->Lock);
-            State_->Received.append(data.constData(), static_cast<size_t>(data.size()));
-        }
-        Buffer_.append(data.constData(), static_cast<size_t>(data.size()));
-        size_t end;
-        while (!Closing_ && (end = Buffer_.find('\n')) != std::string::npos) {
-            std::string line = Buffer_.substr(0, end);
-            Buffer_.erase(0, end + 1);
-            if (!line.empty() && line.back() == '\r')
-                line.pop_back();
-            if (State_->Protocol == TFakeProtocol::Pop3)
-                Pop3Line(line);
-            else
-                SmtpLine(line);
-        }
-    }
-
-    // --- POP3 ---
-
     std::string Login(const std::string& user, const std::string& password, bool apop) {
         std::lock_guard<std::mutex> hold(State_->Lock);
         bool ok = true;
@@ -273,22 +189,30 @@ private:
 
     // The POP3 commands: the verb, the state it is served in, its reply.
     enum TPop3When { pwAlways, pwAuthorization, pwTransaction };
-    using TPop3Handler = std::string (TSession::*)(const std::string& rest, bool& close);
+    using TPop3Handler = std::string (TPop3Core::*)(const std::string& rest, bool& close);
     struct TPop3Command {
         const char* Verb;
         TPop3When When;
         TPop3Handler Reply;
     };
 
-    std::string Pop3Reply(const std::string& verb, const std::string& rest, bool& close) {
+    std::string Reply(const std::string& verb, const std::string& rest, bool& close) {
         static const TPop3Command commands[] = {
-            {"CAPA", pwAlways, &TSession::Capa},        {"QUIT", pwAlways, &TSession::Quit},
-            {"USER", pwAuthorization, &TSession::User}, {"PASS", pwAuthorization, &TSession::Pass},
-            {"APOP", pwAuthorization, &TSession::Apop}, {"STAT", pwTransaction, &TSession::Stat},
-            {"LIST", pwTransaction, &TSession::List},   {"UIDL", pwTransaction, &TSession::Uidl},
-            {"RETR", pwTransaction, &TSession::Retr},   {"TOP", pwTransaction, &TSession::Top},
-            {"DELE", pwTransaction, &TSession::Dele},   {"RSET", pwTransaction, &TSession::Rset},
-            {"NOOP", pwTransaction, &TSession::Noop},
+            {"CAPA", pwAlways, &TPop3Core::Capa},
+            {"QUIT", pwAlways, &TPop3Core::Quit},
+            {"STLS", pwAuthorization, &TPop3Core::Stls},
+            {"AUTH", pwAuthorization, &TPop3Core::Auth},
+            {"USER", pwAuthorization, &TPop3Core::User},
+            {"PASS", pwAuthorization, &TPop3Core::Pass},
+            {"APOP", pwAuthorization, &TPop3Core::Apop},
+            {"STAT", pwTransaction, &TPop3Core::Stat},
+            {"LIST", pwTransaction, &TPop3Core::List},
+            {"UIDL", pwTransaction, &TPop3Core::Uidl},
+            {"RETR", pwTransaction, &TPop3Core::Retr},
+            {"TOP", pwTransaction, &TPop3Core::Top},
+            {"DELE", pwTransaction, &TPop3Core::Dele},
+            {"RSET", pwTransaction, &TPop3Core::Rset},
+            {"NOOP", pwTransaction, &TPop3Core::Noop},
         };
         for (const TPop3Command& c : commands) {
             if (verb != c.Verb || (c.When == pwAuthorization && LoggedIn_))
@@ -301,7 +225,65 @@ private:
     }
 
     std::string Capa(const std::string&, bool&) {
-        return "+OK capability list follows\r\nUSER\r\nUIDL\r\nTOP\r\n.\r\n";
+        std::lock_guard<std::mutex> hold(State_->Lock);
+        return std::string("+OK capability list follows\r\nUSER\r\nUIDL\r\nTOP\r\n") +
+               (State_->Stls ? "STLS\r\n" : "") + (State_->Sasl ? "SASL PLAIN LOGIN\r\n" : "") +
+               ".\r\n";
+    }
+
+    // The fake speaks no TLS: it offers STLS only to see whether a client
+    // asks for it.
+    std::string Stls(const std::string&, bool&) { return "-ERR TLS is not available here\r\n"; }
+
+    bool SaslEnabled() const {
+        std::lock_guard<std::mutex> hold(State_->Lock);
+        return State_->Sasl;
+    }
+
+    // AUTH PLAIN and AUTH LOGIN, with or without an initial response.
+    std::string Auth(const std::string& rest, bool&) {
+        if (!SaslEnabled())
+            return "-ERR AUTH not supported\r\n";
+        std::string mechanism, initial;
+        SplitCommand(rest, mechanism, initial);
+        if (mechanism.empty())
+            return "+OK\r\nPLAIN\r\nLOGIN\r\n.\r\n";
+        if (mechanism == "PLAIN") {
+            AuthStep_ = asPlain;
+            return initial.empty() ? "+ \r\n" : AuthLine(initial);
+        }
+        if (mechanism == "LOGIN") {
+            AuthStep_ = asLoginUser;
+            return initial.empty() ? "+ VXNlcm5hbWU6\r\n" : AuthLine(initial);
+        }
+        return "-ERR unsupported mechanism\r\n";
+    }
+
+    std::string AuthLine(const std::string& line) {
+        const TAuthStep step = AuthStep_;
+        AuthStep_ = asNone;
+        if (line == "*")
+            return "-ERR authentication cancelled\r\n";
+        const std::string value = FromBase64(line);
+        switch (step) {
+        case asPlain: {
+            const size_t first = value.find('\0');
+            const size_t second = first == std::string::npos ? first : value.find('\0', first + 1);
+            if (second == std::string::npos)
+                return "-ERR malformed PLAIN response\r\n";
+            return Login(value.substr(first + 1, second - first - 1), value.substr(second + 1),
+                         false);
+        }
+        case asLoginUser:
+            User_ = value;
+            AuthStep_ = asLoginPassword;
+            return "+ UGFzc3dvcmQ6\r\n";
+        case asLoginPassword:
+            return Login(User_, value, false);
+        case asNone:
+            break;
+        }
+        return "-ERR unexpected\r\n";
     }
 
     std::string Quit(const std::string&, bool& close) {
@@ -426,26 +408,139 @@ private:
 
     std::string Noop(const std::string&, bool&) { return "+OK\r\n"; }
 
-    void Pop3Line(const std::string& line) {
-        Record(line);
-        Answer(line, [this](const std::string& verb, const std::string& rest, bool& close) {
-            return Pop3Reply(verb, rest, close);
-        });
+    struct TBoxed {
+        TFakeMessage Message;
+        bool Deleted;
+    };
+    enum TAuthStep { asNone, asPlain, asLoginUser, asLoginPassword };
+
+    std::shared_ptr<TState> State_;
+    std::string User_;
+    bool LoggedIn_ = false;
+    std::vector<TBoxed> Box_;
+    TAuthStep AuthStep_ = asNone;
+};
+
+// One connection: reads lines, answers them through a paced output queue.
+class TSession : public QObject {
+public:
+    TSession(QTcpSocket* socket, std::shared_ptr<TState> state, QObject* parent)
+        : QObject(parent), Socket_(socket), State_(std::move(state)), Pop3_(State_) {
+        Socket_->setParent(this);
+        connect(Socket_, &QIODevice::readyRead, this, [this] { OnRead(); });
+        connect(Socket_, &QAbstractSocket::disconnected, this, [this] { Ended(); });
+        TFakeReply greeting;
+        {
+            std::lock_guard<std::mutex> hold(State_->Lock);
+            ++State_->Connections;
+            ++State_->Open;
+            greeting = State_->Greeting;
+        }
+        Queue(greeting, State_->Protocol == TFakeProtocol::Pop3
+                            ? Pop3_.Greeting()
+                            : "220 fake.test ESMTP fake provider ready\r\n");
     }
 
-    // Answers one command line: with the test's script for its verb when
-    // there is one, else with the protocol's own reply.
-    template <class TReplyFn> void Answer(const std::string& line, TReplyFn reply) {
-        std::string verb, rest;
-        SplitCommand(line, verb, rest);
-        std::optional<TFakeReply> script = TakeScript(verb);
-        if (script && script->Text) {
-            Queue(*script, std::string());
-            return;
+    ~TSession() override {
+        QObject::disconnect(Socket_, nullptr, this, nullptr);
+        if (!Ended_) {
+            std::lock_guard<std::mutex> hold(State_->Lock);
+            --State_->Open;
         }
-        TFakeReply how = script ? *script : TFakeReply();
+    }
+
+private:
+    struct TOut {
+        std::string Bytes;
+        int DelayMs = 0;
+        bool Close = false;
+    };
+
+    void Ended() {
+        if (Ended_)
+            return;
+        Ended_ = true;
+        {
+            std::lock_guard<std::mutex> hold(State_->Lock);
+            --State_->Open;
+        }
+        deleteLater();
+    }
+
+    void Queue(const TFakeReply& how, const std::string& builtIn) {
+        if (Closing_)
+            return;
+        const std::string text = how.Text ? *how.Text : builtIn;
+        size_t pos = 0;
+        bool first = true;
+        for (size_t size : how.Chunks) {
+            if (pos >= text.size())
+                break;
+            const size_t take = std::min(size, text.size() - pos);
+            Out_.push_back({text.substr(pos, take), first ? how.DelayMs : how.PauseMs, false});
+            pos += take;
+            first = false;
+        }
+        if (pos < text.size() || first)
+            Out_.push_back({text.substr(pos), first ? how.DelayMs : how.PauseMs, false});
+        if (how.Close) {
+            Out_.back().Close = true;
+            Closing_ = true;
+        }
+        Pump();
+    }
+
+    void Pump() {
+        while (!Waiting_ && !Out_.empty()) {
+            TOut& next = Out_.front();
+            if (next.DelayMs > 0) {
+                const int delay = next.DelayMs;
+                next.DelayMs = 0;
+                Waiting_ = true;
+                QTimer::singleShot(delay, this, [this] {
+                    Waiting_ = false;
+                    Pump();
+                });
+                return;
+            }
+            const TOut out = next;
+            Out_.pop_front();
+            if (!out.Bytes.empty()) {
+                Socket_->write(out.Bytes.data(), static_cast<qint64>(out.Bytes.size()));
+                Socket_->flush();
+            }
+            if (out.Close) {
+                Out_.clear();
+                Socket_->disconnectFromHost();
+                return;
+            }
+        }
+    }
+
+    void OnRead() {
+        const QByteArray data = Socket_->readAll();
+        {
+            std::lock_guard<std::mutex> hold(State_->Lock);
+            State_->Received.append(data.constData(), static_cast<size_t>(data.size()));
+        }
+        Buffer_.append(data.constData(), static_cast<size_t>(data.size()));
+        size_t end;
+        while (!Closing_ && (end = Buffer_.find('\n')) != std::string::npos) {
+            std::string line = Buffer_.substr(0, end);
+            Buffer_.erase(0, end + 1);
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            if (State_->Protocol == TFakeProtocol::Pop3)
+                Pop3Line(line);
+            else
+                SmtpLine(line);
+        }
+    }
+
+    void Pop3Line(const std::string& line) {
         bool close = false;
-        const std::string text = reply(verb, rest, close);
+        TFakeReply how;
+        const std::string text = Pop3_.Answer(line, close, how);
         how.Close = how.Close || close;
         Queue(how, text);
     }
@@ -497,7 +592,7 @@ private:
                 AuthStep_ = 1;
                 return "334 VXNlcm5hbWU6\r\n";
             }
-            AuthUser_ = QByteArray::fromBase64(QByteArray::fromStdString(initial)).toStdString();
+            AuthUser_ = FromBase64(initial);
             AuthStep_ = 2;
             return "334 UGFzc3dvcmQ6\r\n";
         }
@@ -505,8 +600,7 @@ private:
     }
 
     std::string AuthLine(const std::string& line) {
-        const std::string value =
-            QByteArray::fromBase64(QByteArray::fromStdString(line)).toStdString();
+        const std::string value = FromBase64(line);
         if (AuthStep_ == 1) {
             AuthUser_ = value;
             AuthStep_ = 2;
@@ -532,24 +626,28 @@ private:
             }
             Mail_ = TFakeMail();
             HaveFrom_ = false;
-            std::optional<TFakeReply> script = TakeScript(".");
+            std::optional<TFakeReply> script = TakeScript(*State_, ".");
             Queue(script ? *script : TFakeReply(), "250 2.0.0 Ok: queued\r\n");
             return;
         }
-        Record(line);
+        RecordCommand(*State_, line);
         if (AuthStep_ != 0) {
             Queue(TFakeReply(), AuthLine(line));
             return;
         }
-        Answer(line, [this](const std::string& verb, const std::string& rest, bool& close) {
-            return SmtpReply(verb, rest, close);
-        });
+        std::string verb, rest;
+        SplitCommand(line, verb, rest);
+        std::optional<TFakeReply> script = TakeScript(*State_, verb);
+        if (script && script->Text) {
+            Queue(*script, std::string());
+            return;
+        }
+        TFakeReply how = script ? *script : TFakeReply();
+        bool close = false;
+        const std::string text = SmtpReply(verb, rest, close);
+        how.Close = how.Close || close;
+        Queue(how, text);
     }
-
-    struct TBoxed {
-        TFakeMessage Message;
-        bool Deleted;
-    };
 
     QTcpSocket* Socket_;
     std::shared_ptr<TState> State_;
@@ -558,10 +656,7 @@ private:
     bool Waiting_ = false;
     bool Closing_ = false;
     bool Ended_ = false;
-    // POP3
-    std::string User_;
-    bool LoggedIn_ = false;
-    std::vector<TBoxed> Box_;
+    TPop3Core Pop3_;
     // SMTP
     TFakeMail Mail_;
     bool HaveFrom_ = false;
@@ -669,6 +764,16 @@ void TFakeProvider::EnableApop(bool enable) {
     State_->Apop = enable;
 }
 
+void TFakeProvider::EnableSasl(bool enable) {
+    std::lock_guard<std::mutex> hold(State_->Lock);
+    State_->Sasl = enable;
+}
+
+void TFakeProvider::OfferStls(bool offer) {
+    std::lock_guard<std::mutex> hold(State_->Lock);
+    State_->Stls = offer;
+}
+
 void TFakeProvider::SetGreeting(const TFakeReply& reply) {
     std::lock_guard<std::mutex> hold(State_->Lock);
     State_->Greeting = reply;
@@ -720,4 +825,24 @@ int TFakeProvider::OpenConnections() const {
 std::string TFakeProvider::ApopTimestamp() const {
     std::lock_guard<std::mutex> hold(State_->Lock);
     return State_->Timestamp;
+}
+
+struct TFakePop3Dialogue::TImpl {
+    explicit TImpl(std::shared_ptr<TState> state) : Core(std::move(state)) {}
+    TPop3Core Core;
+};
+
+TFakePop3Dialogue::TFakePop3Dialogue(const TFakeProvider& provider)
+    : Impl_(std::make_unique<TImpl>(provider.State_)) {}
+
+TFakePop3Dialogue::~TFakePop3Dialogue() = default;
+
+std::string TFakePop3Dialogue::Greeting() const {
+    return Impl_->Core.Greeting();
+}
+
+std::string TFakePop3Dialogue::Answer(const std::string& line, bool& close) {
+    TFakeReply how;
+    close = false;
+    return Impl_->Core.Answer(line, close, how);
 }

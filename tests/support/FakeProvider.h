@@ -74,6 +74,12 @@ public:
     void SetLogin(const std::string& user, const std::string& password);
     // POP3: put an APOP timestamp in the greeting and accept APOP.
     void EnableApop(bool enable);
+    // POP3: list "SASL PLAIN LOGIN" in CAPA and accept AUTH PLAIN and AUTH
+    // LOGIN (RFC 5034), with or without an initial response.
+    void EnableSasl(bool enable);
+    // POP3: list "STLS" in CAPA (the fake speaks no TLS: STLS itself is
+    // refused), to see whether a client asks for it.
+    void OfferStls(bool offer);
     // The greeting: a replacement text, a delay, chunks, or a close.
     void SetGreeting(const TFakeReply& reply);
     // Answers the next command with this verb ("RETR", "MAIL", ...; letter
@@ -99,8 +105,29 @@ public:
     struct TState;
 
 private:
+    friend class TFakePop3Dialogue;
     class TThread;
     std::shared_ptr<TState> State_;
     std::unique_ptr<TThread> Thread_;
     std::unique_ptr<class QTcpServer> Server_; // ThisThread mode
+};
+
+// One POP3 dialogue with a fake provider's mailbox, without a socket: what
+// the provider answers to each command line, scripts included (their
+// pacing aside). Engine tests drive one in place of the network.
+class TFakePop3Dialogue {
+public:
+    explicit TFakePop3Dialogue(const TFakeProvider& provider);
+    ~TFakePop3Dialogue();
+    TFakePop3Dialogue(const TFakePop3Dialogue&) = delete;
+    TFakePop3Dialogue& operator=(const TFakePop3Dialogue&) = delete;
+
+    std::string Greeting() const;
+    // Records the line (without its line end) and returns the reply; close
+    // is set when the provider ends the connection after it.
+    std::string Answer(const std::string& line, bool& close);
+
+private:
+    struct TImpl;
+    std::unique_ptr<TImpl> Impl_;
 };

@@ -89,6 +89,33 @@ TEST(FakeProviderTest, ApopChecksTheDigestOfTheGreetingsTimestamp) {
                      });
 }
 
+// AUTH PLAIN and AUTH LOGIN (RFC 5034) log in like USER and PASS; CAPA
+// lists what is enabled; STLS is offered but never started.
+TEST(FakeProviderTest, Pop3SaslLoginsAndCapabilities) {
+    TFakeProvider pop(TFakeProtocol::Pop3);
+    pop.SetLogin("joe", "pw");
+    pop.EnableSasl(true);
+    pop.OfferStls(true);
+    TFakePop3Dialogue dialogue(pop);
+    bool close = false;
+    const std::vector<TStep> steps = {
+        {"CAPA", "+OK capability list follows\r\nUSER\r\nUIDL\r\nTOP\r\nSTLS\r\n"
+                 "SASL PLAIN LOGIN\r\n.\r\n"},
+        {"STLS", "-ERR TLS is not available here\r\n"},
+        {"AUTH", "+OK\r\nPLAIN\r\nLOGIN\r\n.\r\n"},
+        {"AUTH PLAIN", "+ \r\n"},
+        {"AGpvZQB4", "-ERR invalid login\r\n"}, // "\0joe\0x"
+        {"AUTH LOGIN", "+ VXNlcm5hbWU6\r\n"},
+        {"*", "-ERR authentication cancelled\r\n"},
+        {"AUTH LOGIN am9l", "+ UGFzc3dvcmQ6\r\n"},
+        {"cHc=", "+OK maildrop locked and ready\r\n"},
+        {"STAT", "+OK 0 0\r\n"},
+    };
+    for (const TStep& step : steps)
+        EXPECT_EQ(dialogue.Answer(step.Send, close), step.Reply) << step.Send;
+    EXPECT_EQ(dialogue.Answer("AUTH PLAIN AGpvZQBwdw==", close), "-ERR unknown command\r\n");
+}
+
 TEST(FakeProviderTest, SmtpDialogueRecordsTheUnstuffedMessage) {
     TFakeProvider smtp(TFakeProtocol::Smtp);
     smtp.SetLogin("joe", "pw");

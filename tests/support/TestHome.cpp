@@ -30,8 +30,12 @@ TTestHome::TTestHome() {
     Runtime_ = Dir_.path().toStdString() + "/run";
     QDir().mkpath(QString::fromStdString(Home_));
     QDir().mkpath(QString::fromStdString(Runtime_));
+    Config_ = Dir_.path().toStdString() + "/config";
+    Wine_ = Dir_.path().toStdString() + "/wine";
     HomeVariable_.emplace("CORVESSA_HOME", Home_);
     RuntimeVariable_.emplace("CORVESSA_RUNTIME_DIR", Runtime_);
+    ConfigVariable_.emplace("XDG_CONFIG_HOME", Config_);
+    WineVariable_.emplace("WINEPREFIX", Wine_);
 }
 
 TTestHome::~TTestHome() = default;
@@ -53,6 +57,15 @@ std::string TTestHome::ReadFile(const std::string& name) const {
 
 bool TTestHome::Exists(const std::string& name) const {
     return QFile::exists(QString::fromStdString(File(name)));
+}
+
+QProcessEnvironment TTestHome::ProgramEnvironment() const {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("CORVESSA_HOME", QString::fromStdString(Home_));
+    env.insert("CORVESSA_RUNTIME_DIR", QString::fromStdString(Runtime_));
+    env.insert("CORVESSA_NONINTERACTIVE", "1");
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    return env;
 }
 
 std::string TestBinDir() {

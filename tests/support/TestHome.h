@@ -1,4 +1,5 @@
 #pragma once
+#include <QProcessEnvironment>
 #include <QTemporaryDir>
 #include <optional>
 #include <string>
@@ -19,7 +20,10 @@ private:
 
 // A fresh program folder and runtime folder for one test: sets
 // CORVESSA_HOME and CORVESSA_RUNTIME_DIR, and puts the old values back at
-// the end, so tests never see each other's files or named events.
+// the end, so tests never see each other's files or named events. The
+// desktop's settings ($XDG_CONFIG_HOME: the autostart entry) and the Wine
+// prefix ($WINEPREFIX, not made) point into the same temporary folder, so
+// no test touches the user's own.
 class TTestHome {
 public:
     TTestHome();
@@ -29,18 +33,27 @@ public:
 
     const std::string& Path() const { return Home_; }
     const std::string& RuntimePath() const { return Runtime_; }
+    const std::string& ConfigPath() const { return Config_; }
+    const std::string& WinePrefixPath() const { return Wine_; }
     // Full path of a file in the program folder.
     std::string File(const std::string& name) const;
     void WriteFile(const std::string& name, const std::string& content) const;
     std::string ReadFile(const std::string& name) const;
     bool Exists(const std::string& name) const;
+    // The environment of a program a test starts: this program folder and
+    // these events, no one to ask, no screen.
+    QProcessEnvironment ProgramEnvironment() const;
 
 private:
     QTemporaryDir Dir_;
     std::string Home_;
     std::string Runtime_;
+    std::string Config_;
+    std::string Wine_;
     std::optional<TScopedEnv> HomeVariable_;
     std::optional<TScopedEnv> RuntimeVariable_;
+    std::optional<TScopedEnv> ConfigVariable_;
+    std::optional<TScopedEnv> WineVariable_;
 };
 
 // Folder of the built programs (CORVESSA_BIN_DIR set by ctest).

@@ -267,14 +267,16 @@ std::string TCentralServer::Answer(unsigned services, const std::string& request
                                    const std::string& peer, TExchange* exchange) {
     TExchange dummy;
     TExchange& kind = exchange ? *exchange : dummy;
-    // On the trust port every request is a host name to judge.
+    // Every port answers the reachability test: the installer's port test
+    // asks each of the four.
+    if (request == "PORTTEST") {
+        kind = TExchange::PortTest;
+        return "OK";
+    }
+    // On the trust port every other request is a host name to judge.
     if (services == svTrust) {
         kind = TExchange::Trust;
         return Trust(request);
-    }
-    if ((services & svAuth) && request == "PORTTEST") {
-        kind = TExchange::PortTest;
-        return "OK";
     }
     if ((services & svAuth) && request == "AUTHORIZE") {
         kind = TExchange::Authorize;

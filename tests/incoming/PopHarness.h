@@ -1,0 +1,134 @@
+#pragma once
+// A POP3 session engine between a scripted mail program and the fake
+// provider's mailbox, without sockets. What the engine sends to the
+// provider is answered line by line by the provider's own dialogue, and
+// every reply is fed back to the engine whole or one byte at a time.
+#include "client/incoming/uPopData3Session.h"
+#include "client/shell/uAccount.h"
+#include "tests/incoming/PopFakes.h"
+#include "tests/support/FakeProvider.h"
+#include "tests/support/TestHome.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+enum class TFeed { Whole, ByteByByte };
+
+class TPopHarness {
+public:
+    explicit TPopHarness(TFeed feed = TFeed::Whole) : Feed(feed) {
+        Account.Name = "Home";
+        Account.EmailAddress = "me@home.test";
+        Account.Serial = 1;
+        Filter.Settings.ResponseMessages = rmNone;
+    }
+    ~TPopHarness() { Session.reset(); }
+
+    // A new session on the account (and a new connection to the provider).
+    void Open() {
+        Session.reset();
+        Got.clear();
+        ProviderClosed = Closed = DestroyAsked = false;
+        Session = std::make_unique<TPopSession>(&Account, Filter.Services(Clock, Home.Path()));
+        Session->NowMs = [this] { return Now; };
+        Session->ClientConnected = [this] { return Connected; };
+        Session->OnScheduleDestroy = [this] { DestroyAsked = true; };
+        Dialogue = std::make_unique<TFakePop3Dialogue>(Provider);
+        FromProvider(Dialogue->Greeting());
+    }
+
+    // Text from the mail program.
+    void Send(const std::string& text) {
+        for (const std::string& piece : Pieces(text)) {
+            TSessionOutput out;
+            Session->FromMailProgram(piece, out);
+            Apply(out);
+        }
+    }
+
+    // Time passes.
+    void Advance(std::int64_t ms) {
+        Now += ms;
+        TSessionOutput out;
+        Session->Tick(out);
+        Apply(out);
+    }
+
+    // Text from the provider that it sends of its own accord.
+    void FromProvider(const std::string& text) {
+        for (const std::string& piece : Pieces(text)) {
+            TSessionOutput out;
+            Session->FromProvider(piece, out);
+            Apply(out);
+        }
+    }
+
+    // Everything the mail program has received, and forgets it.
+    std::string Take() { return std::exchange(Got, std::string()); }
+
+    TFeed Feed;
+    TTestHome Home;
+    TManualClock Clock;
+    TFakeFilter Filter;
+    TAccount Account;
+    TFakeProvider Provider{TFakeProtocol::Pop3};
+    std::unique_ptr<TFakePop3Dialogue> Dialogue;
+    std::unique_ptr<TPopSession> Session;
+    std::int64_t Now = 1000000;
+    bool Connected = true;
+    std::string Got;
+    // Everything sent to the provider, answered or not.
+    std::string SentToProvider;
+    std::vector<std::string> Trace;
+    std::vector<std::string> Raised;
+    bool ProviderClosed = false, Closed = false, DestroyAsked = false;
+
+private:
+    std::vector<std::string> Pieces(const std::string& text) const {
+        if (Feed == TFeed::Whole)
+            return {text};
+        std::vector<std::string> pieces;
+        for (char c : text)
+            pieces.emplace_back(1, c);
+        return pieces;
+    }
+
+    void Apply(TSessionOutput& out) {
+        Trace.insert(Trace.end(), out.Trace.begin(), out.Trace.end());
+        if (out.Close)
+            Closed = true;
+        for (const TSessionOutput::TSend& send : out.Sends) {
+            if (send.To == TPeer::MailProgram) {
+                Got += send.Text;
+            } else {
+                ToProvider_ += send.Text;
+                SentToProvider += send.Text;
+            }
+        }
+        if (std::optional<std::string> error = Session->TakeRaisedError())
+            Raised.push_back(*error);
+        // The provider answers line by line, each reply in turn.
+        if (Answering_)
+            return;
+        Answering_ = true;
+        size_t end;
+        while (!ProviderClosed && (end = ToProvider_.find('\n')) != std::string::npos) {
+            std::string line = ToProvider_.substr(0, end);
+            ToProvider_.erase(0, end + 1);
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            bool close = false;
+            const std::string reply = Dialogue->Answer(line, close);
+            FromProvider(reply);
+            if (close) {
+                ProviderClosed = true;
+                Session->Ended();
+            }
+        }
+        Answering_ = false;
+    }
+
+    std::string ToProvider_;
+    bool Answering_ = false;
+};

@@ -1,0 +1,118 @@
+#include "tests/integration/ClientBinaries.h"
+
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
+#include <gtest/gtest.h>
+
+quint16 FreeTcpPort() {
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+bool Accepts(quint16 port) {
+    QTcpSocket s;
+    s.connectToHost(QHostAddress::LocalHost, port);
+    bool ok = s.waitForConnected(1000);
+    s.abort();
+    return ok;
+}
+
+TProgramResult RunProgram(const QString& program, const QStringList& args) {
+    QProcess process;
+    process.start(program, args);
+    if (!process.waitForFinished(90000))
+        process.kill();
+    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+            process.readAllStandardOutput().toStdString(),
+            process.readAllStandardError().toStdString()};
+}
+
+TProgramResult Curl(const QStringList& args) {
+    return RunProgram("curl", QStringList{"-s", "-S", "--max-time", "60"} + args);
+}
+
+TProgramResult CurlPop(quint16 port, const QString& path, const QStringList& extra) {
+    return Curl(extra +
+                QStringList{"-u", "joe:pw", QString("pop3://127.0.0.1:%1/%2").arg(port).arg(path)});
+}
+
+TProgramResult Python(const std::string& script, const QStringList& args) {
+    return RunProgram("python3", QStringList{"-c", QString::fromStdString(script)} + args);
+}
+
+TClientBinaries::~TClientBinaries() {
+    for (auto& c : Clients_) {
+        if (c->state() != QProcess::NotRunning) {
+            c->kill();
+            c->waitForFinished(10000);
+        }
+    }
+}
+
+QProcess* TClientBinaries::Start(const QStringList& args) {
+    auto process = std::make_unique<QProcess>();
+    QProcessEnvironment env = Home_.ProgramEnvironment();
+    for (const auto& [name, value] : Env)
+        env.insert(name, value);
+    process->setProcessEnvironment(env);
+    const QString program = QString::fromStdString(TestBinDir() + "/CorvessaClient");
+    if (Wrapper.isEmpty())
+        process->start(program, args);
+    else
+        process->start(Wrapper.front(), Wrapper.mid(1) + QStringList{program} + args);
+    EXPECT_TRUE(process->waitForStarted(10000));
+    Clients_.push_back(std::move(process));
+    return Clients_.back().get();
+}
+
+bool TClientBinaries::WaitUntilAccepting(QProcess* client, const std::vector<quint16>& ports) {
+    for (int i = 0; i < 600; ++i) {
+        if (client->state() == QProcess::NotRunning)
+            return false;
+        bool all = true;
+        for (quint16 port : ports)
+            all = all && Accepts(port);
+        if (all)
+            return true;
+        QThread::msleep(50);
+    }
+    return false;
+}
+
+void TClientProcessTest::WriteAccount(const std::string& local, quint16 popPort, quint16 smtpPort) {
+    SmtpPort = FreeTcpPort();
+    PopPort = FreeTcpPort();
+    OtherPort = FreeTcpPort();
+    const auto port = [](quint16 p) { return std::to_string(p); };
+    Home.WriteFile("PVAccounts.ini",
+                   "[Home Mail]\r\nInstalled=1\r\n"
+                   "OLD SMTP Port=" +
+                       port(smtpPort ? smtpPort : Smtp.Port()) +
+                       "\r\nOLD POP Port=" + port(popPort ? popPort : Pop.Port()) +
+                       "\r\nSMTP Port=" + port(SmtpPort) + "\r\nPOP Port=" + port(PopPort) +
+                       "\r\nSMTP Host=127.0.0.1\r\nPOP Host=localhost\r\n"
+                       "eMail Address=me@example.org\r\nSerial=1\r\n"
+                       "[Not Served]\r\nInstalled=0\r\nSMTP Port=" +
+                       port(OtherPort) + "\r\nPOP Port=" + port(OtherPort) + "\r\nSerial=2\r\n");
+    WriteSettings(local);
+}
+
+void TClientProcessTest::WriteSettings(const std::string& local) {
+    // No central server here: its port is closed, so the check fails at once.
+    Home.WriteFile("CorvessaClient.Ini", "[SERVER]\r\nAuthPort=" + std::to_string(FreeTcpPort()) +
+                                             "\r\n[LOCAL]\r\n" + local);
+}
+
+QProcess* TClientProcessTest::Serve() {
+    QProcess* client = StartClient();
+    const bool serving = WaitUntilServing(client);
+    EXPECT_TRUE(serving) << client->readAllStandardError().toStdString();
+    return serving ? client : nullptr;
+}
+
+void TClientProcessTest::Stop(QProcess* client) {
+    client->terminate(); // SIGTERM
+    EXPECT_TRUE(client->waitForFinished(30000));
+}
