@@ -25,5 +25,6 @@ BUILD_PACKAGES=(cmake g++ make pkg-config qt6-base-dev libgl-dev libcurl4-openss
 # python3 for the updater's update site (its http.server) and smtplib; Wine,
 # whose prefix the installer's registry layer is tested against; Dovecot's
 # POP3 server for the interop test (which starts its own instance on a
-# loopback port).
-TEST_PACKAGES=(libgtest-dev curl python3 wine wine64 dovecot-pop3d)
+# loopback port); the openssl program, which makes the CA and certificates
+# of the tests of TLS toward the provider.
+TEST_PACKAGES=(libgtest-dev curl python3 wine wine64 dovecot-pop3d openssl)

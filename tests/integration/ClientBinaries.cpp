@@ -1,5 +1,7 @@
 #include "tests/integration/ClientBinaries.h"
 
+#include "shared/uAccountVars.h"
+
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
@@ -93,10 +95,22 @@ void TClientProcessTest::WriteAccount(const std::string& local, quint16 popPort,
                        "\r\nOLD POP Port=" + port(popPort ? popPort : Pop.Port()) +
                        "\r\nSMTP Port=" + port(SmtpPort) + "\r\nPOP Port=" + port(PopPort) +
                        "\r\nSMTP Host=127.0.0.1\r\nPOP Host=localhost\r\n"
-                       "eMail Address=me@example.org\r\nSerial=1\r\n"
-                       "[Not Served]\r\nInstalled=0\r\nSMTP Port=" +
-                       port(OtherPort) + "\r\nPOP Port=" + port(OtherPort) + "\r\nSerial=2\r\n");
+                       "eMail Address=me@example.org\r\nSerial=1\r\n" +
+                       AccountKeys + "[Not Served]\r\nInstalled=0\r\nSMTP Port=" + port(OtherPort) +
+                       "\r\nPOP Port=" + port(OtherPort) + "\r\nSerial=2\r\n");
     WriteSettings(local);
+}
+
+void TClientProcessTest::UseTls(TFakeTls mode) {
+    if (mode == TFakeTls::None)
+        return;
+    Certificates = std::make_unique<TTestCertificates>();
+    const TTestCertificates::TIssued issued = Certificates->Localhost();
+    Pop.SetTls(mode, issued.CertificateFile, issued.KeyFile);
+    Smtp.SetTls(mode, issued.CertificateFile, issued.KeyFile);
+    const std::string security = mode == TFakeTls::Implicit ? kSecurityTls : kSecurityStartTls;
+    AccountKeys = "POP Security=" + security + "\r\nSMTP Security=" + security +
+                  "\r\nCA File=" + Certificates->CaFile() + "\r\n";
 }
 
 void TClientProcessTest::WriteSettings(const std::string& local) {

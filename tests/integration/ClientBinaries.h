@@ -3,6 +3,7 @@
 // started with a test's program folder, and the outside clients (curl,
 // Python) that talk to it.
 #include "tests/support/FakeProvider.h"
+#include "tests/support/TestCertificates.h"
 #include "tests/support/TestHome.h"
 
 #include <QProcess>
@@ -65,6 +66,11 @@ protected:
     void WriteAccount(const std::string& local = "", quint16 popPort = 0, quint16 smtpPort = 0);
     // Writes the settings only, as WriteAccount does.
     void WriteSettings(const std::string& local);
+    // Both providers speak TLS in this mode (None: plain) with a
+    // certificate of a test CA, and the account asks for the same and
+    // trusts that CA ("CA File"). Call before starting the providers and
+    // writing the account.
+    void UseTls(TFakeTls mode);
     QProcess* StartClient(const QStringList& args = {}) { return Binaries.Start(args); }
     bool WaitUntilServing(QProcess* client) {
         return TClientBinaries::WaitUntilAccepting(client, {SmtpPort, PopPort});
@@ -78,4 +84,9 @@ protected:
     TFakeProvider Smtp{TFakeProtocol::Smtp};
     quint16 SmtpPort = 0, PopPort = 0, OtherPort = 0;
     TClientBinaries Binaries{Home};
+    // Made by UseTls.
+    std::unique_ptr<TTestCertificates> Certificates;
+    // Further keys of the account's section, each line ended by CR LF. By
+    // default the provider's connections are plain, as the providers are.
+    std::string AccountKeys = "POP Security=None\r\nSMTP Security=None\r\n";
 };
