@@ -1250,6 +1250,12 @@ void TPairSocket::Upgrade() {
             return;
         }
         case TStartTlsDialogue::saHandshake:
+            // Plain text that has come after the reply (and may wait in the
+            // socket's buffer) would be read as if it had come encrypted.
+            if (Slave_->bytesAvailable() > 0) {
+                ProviderInsecure("the provider sent text before the TLS handshake");
+                return;
+            }
             Greeting_ = Dialogue_->Greeting();
             Dialogue_.reset();
             // The rest of the connection is TLS: the greeting waits for it.

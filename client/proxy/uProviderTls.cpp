@@ -30,6 +30,20 @@ std::string ProviderSecurityText(TTlsMode mode) {
     return std::string();
 }
 
+rCurlTls CurlTlsFor(TTlsMode mode) {
+    switch (mode) {
+    case tmImplicit:
+        return {"smtps", rCurlTls::usAll};
+    case tmStartTls:
+        return {"smtp", rCurlTls::usAll};
+    case tmStartTlsIfOffered:
+        return {"smtp", rCurlTls::usTry};
+    case tmPlain:
+        break;
+    }
+    return {"smtp", rCurlTls::usNone};
+}
+
 namespace {
 
 // "250-STARTTLS" -> 250, its text "STARTTLS", and whether more lines follow.

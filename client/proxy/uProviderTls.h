@@ -44,6 +44,19 @@ TTlsMode ProviderTlsMode(const std::string& security, int providerPort);
 // for tmStartTlsIfOffered, which is what an absent value means.
 std::string ProviderSecurityText(TTlsMode mode);
 
+// How a libcurl SMTP connection of the client's own (the challenges it
+// sends) reaches the provider the way the account's listeners do: the
+// URL's scheme, and how much STARTTLS is asked for (CURLOPT_USE_SSL:
+// CURLUSESSL_NONE, _TRY, _ALL). Verification stays on; an account's CA
+// File goes to CURLOPT_CAINFO with CURLOPT_CAPATH left at the system's
+// certificate folder, so it adds to the system's trust as here.
+struct rCurlTls {
+    enum TUseSsl { usNone, usTry, usAll };
+    const char* Scheme = "smtp";
+    TUseSsl UseSsl = usNone;
+};
+rCurlTls CurlTlsFor(TTlsMode mode);
+
 // The upgrade dialogue of one connection, fed what the provider sends
 // while it runs. It knows no socket: each call says what to do next.
 class TStartTlsDialogue {

@@ -101,6 +101,18 @@ void TClientProcessTest::WriteAccount(const std::string& local, quint16 popPort,
     WriteSettings(local);
 }
 
+std::string TlsModeName(const ::testing::TestParamInfo<TFakeTls>& info) {
+    switch (info.param) {
+    case TFakeTls::None:
+        return "Plain";
+    case TFakeTls::Implicit:
+        return "Tls";
+    case TFakeTls::StartTls:
+        break;
+    }
+    return "StartTls";
+}
+
 void TClientProcessTest::UseTls(TFakeTls mode) {
     if (mode == TFakeTls::None)
         return;

@@ -56,6 +56,10 @@ private:
     std::vector<std::unique_ptr<QProcess>> Clients_;
 };
 
+// The name of a test run with the providers in this TLS mode: "Plain",
+// "Tls", "StartTls".
+std::string TlsModeName(const ::testing::TestParamInfo<TFakeTls>& info);
+
 // A test of the real client with one account "Home Mail" served on fresh
 // local ports towards two scripted providers.
 class TClientProcessTest : public ::testing::Test {

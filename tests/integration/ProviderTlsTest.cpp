@@ -148,10 +148,7 @@ TEST_P(ProviderTlsModeTest, MailProgramGetsWhatTheProviderSentAndNeverSeesTheUpg
 }
 
 INSTANTIATE_TEST_SUITE_P(Tls, ProviderTlsModeTest,
-                         ::testing::Values(TFakeTls::Implicit, TFakeTls::StartTls),
-                         [](const auto& info) {
-                             return info.param == TFakeTls::Implicit ? "Implicit" : "StartTls";
-                         });
+                         ::testing::Values(TFakeTls::Implicit, TFakeTls::StartTls), TlsModeName);
 
 // POP3 over implicit TLS, SMTP over STARTTLS: the certificate is checked
 // either way, the connection ends before any login, and each reason is

@@ -78,19 +78,30 @@ print("last", last.strip())
 print("closed", replies.read() == b"")
 )PY";
 
-class SmtpStampingTest : public ::testing::Test {
+// Each test runs with the providers plain and again over TLS.
+class SmtpStampingTest : public ::testing::TestWithParam<TFakeTls> {
 protected:
     // The client serves two accounts, each with a provider of its own.
     void StartServing(std::vector<std::string> centralArgs = {}, bool appendNotice = true) {
         Central = std::make_unique<TCentralProcess>(std::move(centralArgs));
+        std::string keys = "SMTP Security=None\r\n";
+        if (GetParam() != TFakeTls::None) {
+            const TTestCertificates::TIssued issued = Certificates.Localhost();
+            ProviderA.SetTls(GetParam(), issued.CertificateFile, issued.KeyFile);
+            ProviderB.SetTls(GetParam(), issued.CertificateFile, issued.KeyFile);
+            keys = "SMTP Security=" +
+                   std::string(GetParam() == TFakeTls::Implicit ? "TLS" : "STARTTLS") +
+                   "\r\nCA File=" + Certificates.CaFile() + "\r\n";
+        }
         ProviderA.Start();
         ProviderB.Start();
         SmtpA = FreeTcpPort();
         SmtpB = FreeTcpPort();
         const quint16 popA = FreeTcpPort(), popB = FreeTcpPort();
         Home.WriteFile("PVAccounts.ini",
-                       Account("Account A", SmtpA, popA, ProviderA.Port(), kAddressA, 1) +
-                           Account("Account B", SmtpB, popB, ProviderB.Port(), kAddressB, 2));
+                       Account("Account A", SmtpA, popA, ProviderA.Port(), kAddressA, 1) + keys +
+                           Account("Account B", SmtpB, popB, ProviderB.Port(), kAddressB, 2) +
+                           keys);
         Home.WriteFile("CorvessaClient.Ini",
                        CentralSection(*Central) +
                            "[LOCAL]\r\nAppendToOutgoing=" + (appendNotice ? "1" : "0") + "\r\n");
@@ -176,6 +187,7 @@ protected:
     static constexpr char kAddressB[] = "b@work.test";
     TTestHome Home;
     std::unique_ptr<TCentralProcess> Central;
+    TTestCertificates Certificates;
     TFakeProvider ProviderA{TFakeProtocol::Smtp};
     TFakeProvider ProviderB{TFakeProtocol::Smtp};
     quint16 SmtpA = 0, SmtpB = 0;
@@ -183,7 +195,7 @@ protected:
     QProcess* Client = nullptr;
 };
 
-TEST_F(SmtpStampingTest, MessageGoesStampedAndItsRecipientsAreWhitelisted) {
+TEST_P(SmtpStampingTest, MessageGoesStampedAndItsRecipientsAreWhitelisted) {
     StartServing();
     // No content type: no notice, though the setting asks for one.
     const std::string message = "From: a@home.test\r\nTo: Ann@One.test, b@work.test\r\n"
@@ -210,7 +222,7 @@ TEST_F(SmtpStampingTest, MessageGoesStampedAndItsRecipientsAreWhitelisted) {
 
 // The three sessions above; notices only in the first message of each,
 // and only when the user wants them.
-TEST_F(SmtpStampingTest, NoticesGoIntoTheFirstMessageOfASession) {
+TEST_P(SmtpStampingTest, NoticesGoIntoTheFirstMessageOfASession) {
     for (int i = 0; i < 3; ++i)
         ProviderA.Script("EHLO", TFakeReply::Say("250-fake.test\r\n250-PIPELINING\r\n"
                                                  "250-STARTTLS\r\n250-CHUNKING\r\n"
@@ -219,7 +231,7 @@ TEST_F(SmtpStampingTest, NoticesGoIntoTheFirstMessageOfASession) {
     CheckThreeSessions(true);
 }
 
-TEST_F(SmtpStampingTest, NoNoticesWhenTheUserDoesNotWantThem) {
+TEST_P(SmtpStampingTest, NoNoticesWhenTheUserDoesNotWantThem) {
     StartServing({}, false);
     CheckThreeSessions(false);
 }
@@ -242,7 +254,7 @@ print(a.getreply()[0], b.getreply()[0])
 a.quit(); b.quit()
 )PY";
 
-TEST_F(SmtpStampingTest, TwoSessionsAtOnceEachGetTheirOwnStampAndRecipients) {
+TEST_P(SmtpStampingTest, TwoSessionsAtOnceEachGetTheirOwnStampAndRecipients) {
     StartServing();
     const TProgramResult run = Python(kTwoAtOnce, {QString::number(SmtpA), QString::number(SmtpB)});
     ASSERT_EQ(run.ExitCode, 0) << run.Err;
@@ -277,7 +289,7 @@ TEST_F(SmtpStampingTest, TwoSessionsAtOnceEachGetTheirOwnStampAndRecipients) {
     EXPECT_EQ(whitelist, (Strings{"b@work.test", "xavier@far.test", "yolanda@near.test"}));
 }
 
-TEST_F(SmtpStampingTest, TooManyRecipientsKeepsTheMessageWhenNobodyIsAsked) {
+TEST_P(SmtpStampingTest, TooManyRecipientsKeepsTheMessageWhenNobodyIsAsked) {
     StartServing({"--max-recipients", "1"});
     Home.WriteFile("mail.txt", "Subject: many\r\n\r\nbody\r\n");
     const TProgramResult sent = Curl(CurlSmtp(SmtpA, {"one@x.test", "two@x.test"}, "mail.txt"));
@@ -291,7 +303,7 @@ TEST_F(SmtpStampingTest, TooManyRecipientsKeepsTheMessageWhenNobodyIsAsked) {
         << Home.ReadFile("ErrorLog.txt");
 }
 
-TEST_F(SmtpStampingTest, DeniedAuthorizationEndsTheSessionBeforeTheProvider) {
+TEST_P(SmtpStampingTest, DeniedAuthorizationEndsTheSessionBeforeTheProvider) {
     StartServing({"--deny-first", "3"});
     Home.WriteFile("mail.txt", "Subject: denied\r\n\r\nbody\r\n");
     EXPECT_NE(Curl(CurlSmtp(SmtpA, {"one@x.test"}, "mail.txt")).ExitCode, 0);
@@ -302,5 +314,8 @@ TEST_F(SmtpStampingTest, DeniedAuthorizationEndsTheSessionBeforeTheProvider) {
     EXPECT_EQ(Curl(CurlSmtp(SmtpA, {"one@x.test"}, "mail.txt")).ExitCode, 0);
     EXPECT_EQ(ProviderA.Mails().size(), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Provider, SmtpStampingTest,
+                         ::testing::Values(TFakeTls::None, TFakeTls::Implicit), TlsModeName);
 
 } // namespace
