@@ -210,25 +210,36 @@ TEST_F(ProviderTlsTest, CertificatesThatDoNotVerifyEndTheConnectionBeforeAnyLogi
     EXPECT_EQ(Smtp.Mails().size(), 1u);
 }
 
-// A provider that offers no upgrade: refused where the account requires
-// one; where the account says nothing, served plain, and the error log
-// says so once per side.
-TEST_F(ProviderTlsTest, NoUpgradeOfferedIsRefusedWhenRequiredAndLoggedWhenNot) {
-    Serve("POP Security=STARTTLS\r\nSMTP Security=STARTTLS\r\n");
-    const TProgramResult read = ReadThroughClient();
-    EXPECT_TRUE(Has(read.Err, "< -ERR Corvessa: no secure connection to localhost:" +
-                                  std::to_string(Pop.Port()) +
-                                  ": the provider does not offer STLS (-ERR TLS is not "
-                                  "available here)\r\n"))
-        << read.Err;
-    const TProgramResult sent = SendThroughClient();
-    EXPECT_TRUE(Has(sent.Err, "< 421 Corvessa: no secure connection to 127.0.0.1:" +
-                                  std::to_string(Smtp.Port()) +
-                                  ": the provider does not offer STARTTLS\r\n"))
-        << sent.Err;
-    EXPECT_FALSE(LoggedIn(Pop));
-    EXPECT_FALSE(LoggedIn(Smtp));
-    Stop(Client);
+// A provider that speaks no TLS: refused where the account requires an
+// upgrade or TLS from the start, before any login; where the account says
+// nothing, served plain, and the error log says so once per side.
+TEST_F(ProviderTlsTest, APlainProviderIsRefusedWhenTlsIsRequiredAndLoggedWhenNot) {
+    const struct {
+        const char* Keys;
+        std::string PopReason;
+        std::string SmtpReason;
+    } cases[] = {
+        {"POP Security=STARTTLS\r\nSMTP Security=STARTTLS\r\n",
+         ": the provider does not offer STLS (-ERR TLS is not available here)\r\n",
+         ": the provider does not offer STARTTLS\r\n"},
+        {"POP Security=TLS\r\nSMTP Security=TLS\r\n",
+         ": the TLS handshake failed: ", ": the TLS handshake failed: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Keys);
+        Serve(c.Keys);
+        const std::string pop = "no secure connection to localhost:" + std::to_string(Pop.Port());
+        const std::string smtp = "no secure connection to 127.0.0.1:" + std::to_string(Smtp.Port());
+        const TProgramResult read = ReadThroughClient();
+        EXPECT_TRUE(Has(read.Err, "< -ERR Corvessa: " + pop + c.PopReason)) << read.Err;
+        const TProgramResult sent = SendThroughClient();
+        EXPECT_TRUE(Has(sent.Err, "< 421 Corvessa: " + smtp + c.SmtpReason)) << sent.Err;
+        EXPECT_TRUE(Has(Home.ReadFile("ErrorLog.txt"), " Home Mail (POP3): " + pop + c.PopReason))
+            << Home.ReadFile("ErrorLog.txt");
+        EXPECT_FALSE(LoggedIn(Pop));
+        EXPECT_FALSE(LoggedIn(Smtp));
+        Stop(Client);
+    }
 
     Home.WriteFile("ErrorLog.txt", "");
     Serve("");
