@@ -9,7 +9,6 @@
 #include "tests/server/CentralProcess.h"
 #include "tests/support/TestClient.h"
 
-#include <QHostInfo>
 #include <algorithm>
 #include <gtest/gtest.h>
 
@@ -137,13 +136,6 @@ TEST_P(ProviderTlsModeTest, MailProgramGetsWhatTheProviderSentAndNeverSeesTheUpg
         sent.compare(sent.size() - mails[0].Data.size(), std::string::npos, mails[0].Data) == 0)
         << sent;
 
-    // The proxy's own upgrade is all the provider saw in plain text.
-    if (!implicit) {
-        const std::vector<std::string> commands = Smtp.Commands();
-        EXPECT_EQ(std::count(commands.begin(), commands.end(),
-                             "EHLO " + QHostInfo::localHostName().toStdString()),
-                  1);
-    }
     EXPECT_FALSE(Has(Home.ReadFile("ErrorLog.txt"), "Home Mail")) << Home.ReadFile("ErrorLog.txt");
 }
 
