@@ -837,8 +837,14 @@ void TPairSocket::Relay(TSide from) {
         if (fromClient && ++chunks > kBurst)
             break;
         // Only what has grown is filled, and the buffer keeps its size.
-        text.resize(static_cast<size_t>(kChunk));
-        const qint64 got = ReadChunk(from, text.data());
+        // Qt's TLS socket hands out what it has decrypted so far, often far
+        // less than a chunk: the text grows only to that, so it is not
+        // filled anew for nothing at every read.
+        qint64 size = kChunk;
+        if (!fromClient && Slave_ && Setup_.Tls.Mode != tmPlain)
+            size = std::clamp<qint64>(Slave_->bytesAvailable(), 1, kChunk);
+        text.resize(static_cast<size_t>(size));
+        const qint64 got = ReadChunk(from, text.data(), size);
         if (got == 0)
             break;
         if (got < 0) {
@@ -899,11 +905,11 @@ void TPairSocket::PassOn(TSide from, std::string& text) {
     }
 }
 
-qint64 TPairSocket::ReadChunk(TSide from, char* buffer) {
+qint64 TPairSocket::ReadChunk(TSide from, char* buffer, qint64 size) {
     if (from == sProvider) {
         if (!Slave_ || !SlaveWasConnected_)
             return 0;
-        const qint64 got = Slave_->read(buffer, kChunk);
+        const qint64 got = Slave_->read(buffer, size);
         if (got > 0)
             return got;
         // The provider has ended its sending (Qt then closes the connection)
@@ -915,7 +921,7 @@ qint64 TPairSocket::ReadChunk(TSide from, char* buffer) {
     if (Ended_[sMailProgram])
         return -1;
     for (;;) {
-        const ssize_t got = ::recv(Fd_, buffer, static_cast<size_t>(kChunk), 0);
+        const ssize_t got = ::recv(Fd_, buffer, static_cast<size_t>(size), 0);
         if (got > 0)
             return got;
         if (got == 0)

@@ -303,9 +303,9 @@ private:
     // Forwards what has arrived on from through that side's route to the
     // other side, while the bound allows.
     void Relay(TSide from);
-    // One chunk of from into buffer: its size, 0 when nothing waits, -1
-    // when from has ended its sending.
-    qint64 ReadChunk(TSide from, char* buffer);
+    // One chunk of from, at most size bytes, into buffer: its size, 0 when
+    // nothing waits, -1 when from has ended its sending.
+    qint64 ReadChunk(TSide from, char* buffer, qint64 size);
     // What waits to be sent on of from's text (and what the handler holds
     // back of it). Reading from pauses at the bound and goes on once that
     // has halved, so a draining queue does not wake it for every chunk.
