@@ -56,6 +56,7 @@ public:
     void ShowMessageTip(const std::string&) override {}
     void PreviewMenuOff() override {}
     void SetCapturedLogin(const std::string&) override {}
+    void ResponseMessagesOff() override {}
     void SetCurrentAccount(TAccount*) override {}
     TSerialArray GetAccountSerials() const override { return {1}; }
     void OpenPreview(TAccount*, const TSharedMessages&) override {}

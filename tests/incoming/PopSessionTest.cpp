@@ -43,12 +43,13 @@ struct TViewCase {
     int MsgHandling;
     std::vector<int> Visible; // server numbers the mail program sees, in its order
     bool OwnStat;             // STAT passes as the provider wrote it
+    const char* Mark;         // on the subject of a retrieved whitelisted message
 };
 
 const TViewCase kViews[] = {
-    {"good mail", mhHoldBad, {2, 4}, false},
-    {"bad mail", mhShowBad, {1, 3}, false},
-    {"all", mhNoFilter, {1, 2, 3, 4}, true},
+    {"good mail", mhHoldBad, {2, 4}, false, "[W] "},
+    {"bad mail", mhShowBad, {1, 3}, false, ""},
+    {"all", mhNoFilter, {1, 2, 3, 4}, true, ""},
 };
 
 const std::vector<std::string> kCommands = {
@@ -87,8 +88,9 @@ std::string ExpectedTranscript(const TViewCase& v) {
     t += ".\r\n";
     const int second = v.Visible[1], first = v.Visible[0];
     t += "+OK 2 " + Size(second) + "\r\n";
-    t += "+OK " + Size(second) + " octets\r\n" + kMailbox[static_cast<size_t>(second) - 1].Text +
-         ".\r\n";
+    std::string retrieved = kMailbox[static_cast<size_t>(second) - 1].Text;
+    retrieved.insert(retrieved.find("Subject: ") + 9, v.Mark);
+    t += "+OK " + Size(second) + " octets\r\n" + retrieved + ".\r\n";
     const std::string& top = kMailbox[static_cast<size_t>(first) - 1].Text;
     t += "+OK top of message follows\r\n" + top.substr(0, top.find("\r\n\r\n") + 4) + ".\r\n";
     t += "-ERR no such message\r\n";
