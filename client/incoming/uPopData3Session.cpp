@@ -1036,8 +1036,10 @@ void TPopSession::VerifyNext() {
 
 void TPopSession::VerifyFinish() {
     LineHandler_ = nullptr;
-    MessageList_.Recount();
+    // Mail queued for deletion is never shown, not even in the records
+    // the preview reads.
     ApplyToDelete(false);
+    MessageList_.Recount();
     MessageList_.BadCount = MessageList_.Counted - MessageList_.GoodCount;
     Lists_->SaveIfChanged();
     StepDone();

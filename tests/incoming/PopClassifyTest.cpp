@@ -232,10 +232,13 @@ TEST(PopClassifyTest, EveryRowOfTheDecisionTable) {
                   (std::vector<std::string>{"u3", "u4", "u6", "u7", "u11", "u13", "u14"}));
         TSentlist lists(h.Home.Path(), 30, h.Clock);
         lists.Load(1);
-        for (const TRow& row : rows)
-            if (row.Answered)
-                EXPECT_EQ(lists.AgeInDays(records[static_cast<size_t>(row.Number) - 1].Sender), 0)
-                    << row.Number;
+        for (const TRow& row : rows) {
+            if (!row.Answered)
+                continue;
+            const std::string& sender = records[static_cast<size_t>(row.Number) - 1].Sender;
+            EXPECT_TRUE(lists.Contains(sender)) << row.Number;
+            EXPECT_EQ(lists.AgeInDays(sender), 0) << row.Number;
+        }
         // Besides: p12, answered a day ago and not again; p6 and p7, whose
         // challenges came back. p4 answered, p11 expired.
         EXPECT_EQ(lists.Count(), 4);
@@ -338,7 +341,7 @@ TEST(PopClassifyTest, ConfirmedStampsAreKeptForTheAccount) {
     };
     // Bad mail shown too: every session reads every message again.
     Prepare(h, mhMarkAll, rmNone, mailbox);
-    for (const std::string& classes : {"GCB", "GGB"}) {
+    for (const char* classes : {"GCB", "GGB"}) {
         SCOPED_TRACE(classes);
         h.Open();
         h.Send("USER joe\r\nPASS pw\r\nSTAT\r\nQUIT\r\n");
@@ -584,6 +587,34 @@ TEST(PopClassifyTest, AnsweredSendersArePendingForTheHoldTime) {
     EXPECT_EQ(h.Provider.DeletedUids(), (std::vector<std::string>{"u1", "u2"}));
     EXPECT_EQ(invitations(), "");
     EXPECT_EQ(h.Home.ReadFile("ToDelete.lst"), "");
+}
+
+// A new session drops the invitations and deletions of accounts that are
+// no longer installed, and keeps those of every installed account.
+TEST(PopClassifyTest, ListEntriesOfRemovedAccountsGoWhenASessionStarts) {
+    TPopHarness h;
+    h.Filter.Serials = {1, 2};
+    const std::string today = std::to_string(h.Clock.Today());
+    {
+        TSentlist lists(h.Home.Path(), 30, h.Clock);
+        for (int account : {1, 2, 3}) {
+            lists.Load(account);
+            const std::string n = std::to_string(account);
+            lists.AddEntry("in" + n + "@x.test", today, "s");
+            lists.QueueKey(TSentlist::MakeKey("out" + n + "@x.test", account));
+        }
+        lists.SaveIfChanged();
+    }
+    h.Open();
+    TSentlist lists(h.Home.Path(), 30, h.Clock);
+    lists.Load(0);
+    std::vector<int> invited, queued;
+    for (int i = 0; i < lists.Count(); ++i)
+        invited.push_back(TSentlist::AccountOfEntry(TSaveStringList::NameOf(lists.Strings(i))));
+    for (int i = 0; i < lists.ToDelete.Count(); ++i)
+        queued.push_back(TSentlist::AccountOfEntry(lists.ToDelete.Strings(i)));
+    EXPECT_EQ(invited, (std::vector<int>{1, 2}));
+    EXPECT_EQ(queued, (std::vector<int>{1, 2}));
 }
 
 // The recorder in place of the sender: what it writes to the invitation
