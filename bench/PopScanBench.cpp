@@ -12,6 +12,7 @@
 //
 // usage: bench_pop_scan [--runs N]
 
+#include "bench/BenchPopClient.h"
 #include "client/incoming/uPopData3.h"
 #include "client/proxy/uBBSocket.h"
 #include "client/shell/uAccount.h"
@@ -21,17 +22,11 @@
 #include <QCoreApplication>
 #include <QTemporaryDir>
 #include <algorithm>
-#include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <stdexcept>
 #include <string>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -98,63 +93,9 @@ std::vector<TFakeMessage> Mailbox(int count) {
     return box;
 }
 
-// A blocking POP3 client on loopback.
-class TPopClient {
-public:
-    explicit TPopClient(quint16 port) {
-        Fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        ::setsockopt(Fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(Fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
-            throw std::runtime_error("cannot connect");
-        Expect(Line(), "+OK");
-    }
-    ~TPopClient() { ::close(Fd_); }
-
-    // Sends a command and reads its reply (to "." when multi-line).
-    void Say(const std::string& command, bool multiLine = false) {
-        const std::string text = command + "\r\n";
-        if (::send(Fd_, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
-            throw std::runtime_error("cannot send");
-        Expect(Line(), "+OK");
-        if (multiLine)
-            while (Line() != ".") {
-            }
-    }
-
-private:
-    std::string Line() {
-        for (;;) {
-            const size_t end = Buffer_.find("\r\n");
-            if (end != std::string::npos) {
-                std::string line = Buffer_.substr(0, end);
-                Buffer_.erase(0, end + 2);
-                return line;
-            }
-            char chunk[65536];
-            const ssize_t got = ::recv(Fd_, chunk, sizeof chunk, 0);
-            if (got <= 0)
-                throw std::runtime_error("connection ended");
-            Buffer_.append(chunk, static_cast<size_t>(got));
-        }
-    }
-
-    static void Expect(const std::string& line, const char* start) {
-        if (line.rfind(start, 0) != 0)
-            throw std::runtime_error("unexpected reply: " + line);
-    }
-
-    int Fd_ = -1;
-    std::string Buffer_;
-};
-
 // Seconds from the first STAT to its (rewritten) reply, through the filter.
 double Proxied(quint16 proxyPort) {
-    TPopClient client(proxyPort);
+    TBenchPopClient client(proxyPort);
     client.Say("USER joe");
     client.Say("PASS pw");
     const auto start = TSteady::now();
@@ -166,7 +107,7 @@ double Proxied(quint16 proxyPort) {
 
 // Seconds for the same exchange straight with the provider.
 double Bare(quint16 providerPort, int messages) {
-    TPopClient client(providerPort);
+    TBenchPopClient client(providerPort);
     client.Say("USER joe");
     client.Say("PASS pw");
     const auto start = TSteady::now();

@@ -245,7 +245,9 @@ void TPairSocket::Start() {
         return;
     TPairFrame frame(this);
     setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    setReadBufferSize(kMaxQueued);
     connect(this, &QIODevice::readyRead, this, [this] { Relay(this); });
+    connect(this, &QIODevice::bytesWritten, this, [this] { Drained(this); });
     connect(this, &QAbstractSocket::stateChanged, this, &TPairSocket::LocalStateChanged);
     connect(this, &QAbstractSocket::errorOccurred, this,
             [this](QAbstractSocket::SocketError error) { SocketError(this, error); });
@@ -319,7 +321,9 @@ void TPairSocket::AttachHandler(TPairData* handler) {
 void TPairSocket::CreateSlave() {
     Slave_ = new TSlaveSocket(this);
     SetSlaveActive(false);
+    Slave_->setReadBufferSize(kMaxQueued);
     connect(Slave_, &QIODevice::readyRead, this, [this] { Relay(Slave_); });
+    connect(Slave_, &QIODevice::bytesWritten, this, [this] { Drained(Slave_); });
     connect(Slave_, &QAbstractSocket::connected, this, &TPairSocket::SlaveConnectedEvent);
     connect(Slave_, &QAbstractSocket::stateChanged, this, &TPairSocket::SlaveStateChanged);
     connect(Slave_, &QAbstractSocket::errorOccurred, this,
@@ -378,7 +382,8 @@ void TPairSocket::Relay(QTcpSocket* from) {
     const bool fromClient = from == this;
     // readyRead is not emitted again while this runs, and a route may run
     // the event loop: read again until nothing is left.
-    while (!Closing_ && from->state() == ConnectedState && from->bytesAvailable() > 0) {
+    while (!Closing_ && from->state() == ConnectedState && from->bytesAvailable() > 0 &&
+           !Backlogged(from)) {
         std::string text = ReadAvailable(from);
         if (text.empty())
             break;
@@ -398,6 +403,17 @@ void TPairSocket::Relay(QTcpSocket* from) {
                 HandleApplicationException("TSlaveSocket");
         }
     }
+}
+
+bool TPairSocket::Backlogged(const QTcpSocket* from) const {
+    const QTcpSocket* to = from == this ? static_cast<const QTcpSocket*>(Slave_) : this;
+    return to && to->state() == ConnectedState && to->bytesToWrite() > kMaxQueued;
+}
+
+void TPairSocket::Drained(QTcpSocket* to) {
+    QTcpSocket* from = to == this ? static_cast<QTcpSocket*>(Slave_) : this;
+    if (from && !Backlogged(from) && from->bytesAvailable() > 0)
+        Relay(from);
 }
 
 void TPairSocket::SlaveConnectedEvent() {

@@ -143,6 +143,12 @@ private:
 class TPairSocket : public QTcpSocket {
     Q_OBJECT
 public:
+    // What one side may hold queued for its peer, and what each side
+    // buffers of what it receives, before the pair stops reading from the
+    // other side. A provider that sends faster than the mail program reads
+    // (a large message) is then slowed by TCP rather than held in memory.
+    static constexpr qint64 kMaxQueued = 256 * 1024;
+
     ~TPairSocket() override;
 
     // The listener's settings as they were when this pair was accepted.
@@ -178,6 +184,11 @@ private:
     // Forwards what has arrived on from (this pair or its Slave) through
     // that side's route to the other side.
     void Relay(QTcpSocket* from);
+    // The side that text from from goes to has more queued than its peer
+    // has taken: from is not read until that has gone out.
+    bool Backlogged(const QTcpSocket* from) const;
+    // to has sent some of its queue: the other side may be read again.
+    void Drained(QTcpSocket* to);
     void SlaveConnectedEvent();
     void SlaveStateChanged(QAbstractSocket::SocketState state);
     void LocalStateChanged(QAbstractSocket::SocketState state);

@@ -11,7 +11,13 @@
 #include <QCoreApplication>
 #include <QProcess>
 #include <QTcpServer>
+#include <arpa/inet.h>
+#include <atomic>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -404,6 +410,85 @@ TEST_F(BBSocketTest, ANulByteTravelsWithTheRestOfTheChunk) {
 
     EXPECT_EQ(pop.Received(), std::string("NOOP\r\nNOOP x\0y\r\nSTAT\r\n", 23));
     EXPECT_EQ(mail.Got.substr(0, kPopGreeting.size() + reply.size()), kPopGreeting + reply);
+}
+
+// A provider that sends faster than the mail program reads is held back:
+// the pair stops reading it while the mail program's side has a full
+// queue, and goes on as that queue drains, so a large message passes
+// whole without being held in memory.
+TEST_F(BBSocketTest, ALargeReplyIsPassedOnAsFastAsTheMailProgramReads) {
+    std::string message = "From: a@x.test\r\nSubject: big\r\n\r\n";
+    while (message.size() < 8u << 20)
+        message += std::string(76, 'x') + "\r\n";
+    TFakeProvider pop(TFakeProtocol::Pop3);
+    pop.AddMessage(message);
+    pop.Start(TFakeProvider::OwnThread);
+    // What was queued for the mail program whenever the provider was read.
+    struct TQueueProbe : TPairData {
+        using TPairData::TPairData;
+        qint64* Most = nullptr;
+        void ServerData(std::string&, bool&) override {
+            *Most = std::max(*Most, Pair()->bytesToWrite());
+        }
+    };
+    qint64 mostQueued = 0;
+    rSetup setup = SetupFor(pop.Port());
+    setup.HandlerClass = [&](TAccount* account) -> TPairData* {
+        auto* probe = new TQueueProbe(account);
+        probe->Most = &mostQueued;
+        return probe;
+    };
+    Listen(setup);
+
+    // The mail program reads on a thread of its own, a little at a time.
+    std::atomic<bool> done{false};
+    std::string got;
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    // A small receive window, so that little waits in the network for it.
+    const int window = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+    std::thread mail([&, port = Listener->Port()] {
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+            char chunk[4096];
+            // Reads until got ends with end and holds at least least bytes.
+            auto readUntil = [&](const std::string& end, size_t least) {
+                while (got.size() < least || got.size() < end.size() ||
+                       got.compare(got.size() - end.size(), end.size(), end) != 0) {
+                    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+                    if (n <= 0)
+                        return;
+                    got.append(chunk, static_cast<size_t>(n));
+                }
+            };
+            // What the mail program says before the provider has greeted
+            // it has nowhere to go.
+            readUntil("\r\n", 0);
+            const std::string commands = "USER joe\r\nPASS pw\r\nRETR 1\r\n";
+            ::send(fd, commands.data(), commands.size(), 0);
+            readUntil("\r\n.\r\n", message.size());
+        }
+        done = true;
+    });
+    try {
+        PumpUntil([&] { return done.load(); }, 60000, "the message does not arrive");
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+        ::shutdown(fd, SHUT_RDWR);
+    }
+    mail.join();
+    ::close(fd);
+
+    const std::string reply = "+OK " + std::to_string(message.size()) + " octets\r\n";
+    const size_t start = got.find(reply);
+    ASSERT_NE(start, std::string::npos);
+    EXPECT_EQ(got.substr(start + reply.size()), message + ".\r\n");
+    // The provider was read only while the mail program's queue was short.
+    EXPECT_LE(mostQueued, TPairSocket::kMaxQueued);
+    Flush();
 }
 
 TEST_F(BBSocketTest, TwoConnectionsOnOneListenerKeepTheirOwnRoutes) {
