@@ -571,6 +571,11 @@ void TPopSession::ProviderChunk(std::string chunk) {
     if (PairGone_)
         return;
     std::lock_guard<std::recursive_mutex> step(PopLocks::StepLock());
+    // A reply that is still coming (a large message, passed on only as
+    // fast as the mail program takes it) is not overdue: the wait of the
+    // commands behind it counts from the provider's last text.
+    if (WaitingSince_ != 0)
+        WaitingSince_ = Now();
     StepEndedInChunk_ = false;
     bool fits;
     {

@@ -452,6 +452,24 @@ TEST(PopSessionTest, ACommandWaitsForTheReplyBeforeItAtMostAMinute) {
     EXPECT_TRUE(h.Session->Closing());
 }
 
+// A reply that keeps coming is not overdue, however long it takes: the
+// minute counts from the provider's last text.
+TEST(PopSessionTest, AReplyStillComingIsWaitedFor) {
+    TPopHarness h;
+    Prepare(h, mhHoldBad);
+    h.Open();
+    h.Send("USER joe\r\nPASS pw\r\nSTAT\r\n");
+    h.Provider.Script("NOOP", TFakeReply::Say(""));
+    h.Send("NOOP\r\nLIST\r\n");
+    h.Advance(TPopSession::kOutstandingMs - 1);
+    h.FromProvider("+OK");
+    h.Advance(TPopSession::kOutstandingMs - 1);
+    EXPECT_FALSE(h.Session->Closing());
+    h.FromProvider(" still here\r\n");
+    EXPECT_EQ(h.SentToProvider.substr(h.SentToProvider.size() - 6), "LIST\r\n");
+    EXPECT_FALSE(h.Session->Closing());
+}
+
 struct TBadListing {
     const char* Verb;
     const char* Reply;
