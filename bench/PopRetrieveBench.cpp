@@ -17,10 +17,10 @@
 // mail unchanged.)
 
 #include "bench/BenchPopClient.h"
+#include "bench/BenchProcess.h"
 #include "tests/support/FakeProvider.h"
 
 #include <QCoreApplication>
-#include <QProcess>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QThread>
@@ -39,38 +39,25 @@ quint16 FreePort() {
     return probe.serverPort();
 }
 
-// A line of /proc/<pid>/status ("VmRSS", "VmHWM") in kB.
-long StatusKb(qint64 pid, const std::string& field) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind(field + ":", 0) == 0)
-            return std::stol(line.substr(field.size() + 1));
-    throw std::runtime_error("no " + field + " for process " + std::to_string(pid));
-}
-
 // From here on the process's peak counts anew.
-void ResetPeak(qint64 pid) {
+void ResetPeak(pid_t pid) {
     std::ofstream clear("/proc/" + std::to_string(pid) + "/clear_refs");
     clear << "5";
     if (!clear.flush())
         throw std::runtime_error("cannot reset the peak memory of process " + std::to_string(pid));
 }
 
-// Waits until the program listens on port (the port can no longer be
+// Waits until something listens on port (the port can no longer be
 // taken), without connecting: a probe would use up a one-connection relay.
-void WaitUntilListening(QProcess& process, quint16 port) {
+void WaitUntilListening(quint16 port, const char* what) {
     for (int i = 0; i < 600; ++i) {
-        if (process.state() == QProcess::NotRunning)
-            break;
         QTcpServer probe;
         if (!probe.listen(QHostAddress::LocalHost, port))
             return;
         probe.close();
         QThread::msleep(50);
     }
-    throw std::runtime_error("not serving: " + process.program().toStdString() + " " +
-                             process.readAllStandardError().toStdString());
+    throw std::runtime_error(std::string(what) + " does not listen");
 }
 
 void Write(const QTemporaryDir& home, const char* name, const std::string& text) {
@@ -95,7 +82,7 @@ struct TMemory {
 // Logs in through port, scans, and retrieves message 1 runs times; the
 // process's resident memory before the first retrieval and its highest
 // peak during one.
-TMemory Retrieve(qint64 pid, quint16 port, std::size_t expected, int runs) {
+TMemory Retrieve(TBenchProcess& process, quint16 port, std::size_t expected, int runs) {
     TMemory memory;
     for (int r = 0; r < runs; ++r) {
         TBenchPopClient client(port);
@@ -103,10 +90,10 @@ TMemory Retrieve(qint64 pid, quint16 port, std::size_t expected, int runs) {
         client.Say("PASS pw");
         client.Say("STAT");
         if (r == 0)
-            memory.IdleKb = StatusKb(pid, "VmRSS");
-        ResetPeak(pid);
+            memory.IdleKb = process.RssKiB();
+        ResetPeak(process.Pid());
         const std::size_t got = client.Say("RETR 1", true);
-        memory.PeakKb = std::max(memory.PeakKb, StatusKb(pid, "VmHWM"));
+        memory.PeakKb = std::max(memory.PeakKb, process.PeakKiB());
         client.Say("QUIT");
         // The subject's mark adds a few bytes.
         if (got < expected)
@@ -129,6 +116,7 @@ int main(int argc, char** argv) {
             runs = std::max(1, std::atoi(argv[++i]));
     }
     try {
+        TMemory filtered, relayed;
         QTemporaryDir home, runtime, config;
         const std::string message = BigMessage(static_cast<std::size_t>(megabytes) << 20);
         TFakeProvider provider(TFakeProtocol::Pop3);
@@ -151,34 +139,28 @@ int main(int argc, char** argv) {
                   "\r\nResponse Messages=0\r\n");
         Write(home, "Whitelist.lst", "friend@example.net\r\n");
 
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("CORVESSA_HOME", home.path());
-        env.insert("CORVESSA_RUNTIME_DIR", runtime.path());
-        env.insert("CORVESSA_NONINTERACTIVE", "1");
-        env.insert("QT_QPA_PLATFORM", "offscreen");
-        env.insert("XDG_CONFIG_HOME", config.path());
-        env.insert("WINEPREFIX", config.filePath("wine"));
-        QProcess client;
-        client.setProcessEnvironment(env);
-        client.start(QStringLiteral(CORVESSA_BIN_DIR "/CorvessaClient"), {});
-        if (!client.waitForStarted(10000))
-            throw std::runtime_error("cannot start CorvessaClient");
-        WaitUntilListening(client, pop);
-        const TMemory filtered = Retrieve(client.processId(), pop, message.size(), runs);
-        client.terminate();
-        client.waitForFinished(30000);
-
+        {
+            TBenchProcess client({CORVESSA_BIN_DIR "/CorvessaClient"},
+                                 {"CORVESSA_HOME=" + home.path().toStdString(),
+                                  "CORVESSA_RUNTIME_DIR=" + runtime.path().toStdString(),
+                                  "CORVESSA_NONINTERACTIVE=1", "QT_QPA_PLATFORM=offscreen",
+                                  "XDG_CONFIG_HOME=" + config.path().toStdString(),
+                                  "WINEPREFIX=" + config.filePath("wine").toStdString()},
+                                 TBenchProcess::oDropped);
+            WaitUntilListening(pop, "the client");
+            filtered = Retrieve(client, pop, message.size(), runs);
+        }
         // socat serves one connection and ends: it is measured while it
         // copies, as the client is.
         const quint16 relayPort = FreePort();
-        QProcess relay;
-        relay.start("socat", {QString("TCP-LISTEN:%1,bind=127.0.0.1,reuseaddr").arg(relayPort),
-                              QString("TCP:127.0.0.1:%1").arg(provider.Port())});
-        if (!relay.waitForStarted(10000))
-            throw std::runtime_error("cannot start socat");
-        WaitUntilListening(relay, relayPort);
-        const TMemory relayed = Retrieve(relay.processId(), relayPort, message.size(), 1);
-        relay.waitForFinished(10000);
+        {
+            TBenchProcess relay(
+                {"socat", "TCP-LISTEN:" + std::to_string(relayPort) + ",bind=127.0.0.1,reuseaddr",
+                 "TCP:127.0.0.1:" + std::to_string(provider.Port())});
+            WaitUntilListening(relayPort, "socat");
+            relayed = Retrieve(relay, relayPort, message.size(), 1);
+            relay.Wait();
+        }
 
         std::printf("resident memory while a %d MB message is retrieved (kB)\n", megabytes);
         std::printf("%16s %10s %10s %10s\n", "", "idle", "peak", "growth");
