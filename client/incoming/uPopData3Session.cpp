@@ -252,11 +252,12 @@ void TPopSession::LineTooLong(const char* side) {
 // ---------------------------------------------------------------------------
 // Text from the mail program
 
-// The mail program's lines that wait for a scan or a local step to end.
+// The mail program's lines that wait for a scan or a local step to end,
+// and what either side sent while a call ran the event loop.
 std::size_t TPopSession::HeldFrom(TPeer from) const {
     if (from != TPeer::MailProgram)
-        return 0;
-    std::size_t held = Held_.size();
+        return DeferredProvider_.size();
+    std::size_t held = Held_.size() + DeferredClient_.size();
     for (const std::string& line : Pending_)
         held += line.size();
     return held;
