@@ -16,7 +16,7 @@
 // (--handling: the message-handling item, 1 by default; 4 passes retrieved
 // mail unchanged.)
 
-#include "bench/BenchPopClient.h"
+#include "bench/BenchConnection.h"
 #include "bench/BenchProcess.h"
 #include "tests/support/FakeProvider.h"
 
@@ -85,16 +85,16 @@ struct TMemory {
 TMemory Retrieve(TBenchProcess& process, quint16 port, std::size_t expected, int runs) {
     TMemory memory;
     for (int r = 0; r < runs; ++r) {
-        TBenchPopClient client(port);
-        client.Say("USER joe");
-        client.Say("PASS pw");
-        client.Say("STAT");
+        auto client = TBenchConnection::Pop(port);
+        client->Say("USER joe");
+        client->Say("PASS pw");
+        client->Say("STAT");
         if (r == 0)
             memory.IdleKb = process.RssKiB();
         ResetPeak(process.Pid());
-        const std::size_t got = client.Say("RETR 1", true);
+        const std::size_t got = client->Say("RETR 1", true);
         memory.PeakKb = std::max(memory.PeakKb, process.PeakKiB());
-        client.Say("QUIT");
+        client->Say("QUIT");
         // The subject's mark adds a few bytes.
         if (got < expected)
             throw std::runtime_error("message cut short: " + std::to_string(got) + " bytes");

@@ -12,7 +12,7 @@
 //
 // usage: bench_pop_scan [--runs N]
 
-#include "bench/BenchPopClient.h"
+#include "bench/BenchConnection.h"
 #include "client/incoming/uPopData3.h"
 #include "client/proxy/uBBSocket.h"
 #include "client/shell/uAccount.h"
@@ -25,13 +25,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace {
-
-using TSteady = std::chrono::steady_clock;
 
 // What the filter asks of the client: nothing shown, nobody whitelisted,
 // every message read in each scan (no saved records).
@@ -95,30 +94,30 @@ std::vector<TFakeMessage> Mailbox(int count) {
 
 // Seconds from the first STAT to its (rewritten) reply, through the filter.
 double Proxied(quint16 proxyPort) {
-    TBenchPopClient client(proxyPort);
-    client.Say("USER joe");
-    client.Say("PASS pw");
+    auto client = TBenchConnection::Pop(proxyPort);
+    client->Say("USER joe");
+    client->Say("PASS pw");
     const auto start = TSteady::now();
-    client.Say("STAT");
-    const double seconds = std::chrono::duration<double>(TSteady::now() - start).count();
-    client.Say("QUIT");
+    client->Say("STAT");
+    const double seconds = SecondsSince(start);
+    client->Say("QUIT");
     return seconds;
 }
 
 // Seconds for the same exchange straight with the provider.
 double Bare(quint16 providerPort, int messages) {
-    TBenchPopClient client(providerPort);
-    client.Say("USER joe");
-    client.Say("PASS pw");
+    auto client = TBenchConnection::Pop(providerPort);
+    client->Say("USER joe");
+    client->Say("PASS pw");
     const auto start = TSteady::now();
-    client.Say("STAT");
-    client.Say("UIDL", true);
-    client.Say("LIST", true);
+    client->Say("STAT");
+    client->Say("UIDL", true);
+    client->Say("LIST", true);
     for (int i = 1; i <= messages; ++i)
-        client.Say("TOP " + std::to_string(i) + " 0", true);
-    client.Say("STAT");
-    const double seconds = std::chrono::duration<double>(TSteady::now() - start).count();
-    client.Say("QUIT");
+        client->Say("TOP " + std::to_string(i) + " 0", true);
+    client->Say("STAT");
+    const double seconds = SecondsSince(start);
+    client->Say("QUIT");
     return seconds;
 }
 

@@ -21,6 +21,7 @@
 //   --only    one part of the bench (the idle figures are taken first in
 //             any case: 2 s)
 
+#include "bench/BenchConnection.h"
 #include "bench/BenchProcess.h"
 
 #include <algorithm>
@@ -50,117 +51,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using TSteady = std::chrono::steady_clock;
 constexpr size_t kMiB = 1024 * 1024;
-
-double SecondsSince(TSteady::time_point start) {
-    return std::chrono::duration<double>(TSteady::now() - start).count();
-}
-
-// Holds reading or writing to rate bytes a second on average (0: no
-// limit): called with the bytes moved so far.
-class TPace {
-public:
-    explicit TPace(double rate) : Rate_(rate) {}
-    void After(size_t total) const {
-        if (Rate_ <= 0)
-            return;
-        const double due = static_cast<double>(total) / Rate_ - SecondsSince(Start_);
-        if (due > 0)
-            std::this_thread::sleep_for(std::chrono::duration<double>(due));
-    }
-
-private:
-    double Rate_;
-    TSteady::time_point Start_ = TSteady::now();
-};
-
-// A blocking connection with line reading, for both ends of a dialogue.
-class TConnection {
-public:
-    explicit TConnection(int fd) : Fd_(fd) {}
-    static std::unique_ptr<TConnection> To(int port) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-            throw std::runtime_error("cannot connect to port " + std::to_string(port));
-        // As curl does: a short command goes out at once.
-        const int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        return std::make_unique<TConnection>(fd);
-    }
-    ~TConnection() { ::close(Fd_); }
-    TConnection(const TConnection&) = delete;
-    TConnection& operator=(const TConnection&) = delete;
-
-    void Send(const char* data, size_t size) {
-        while (size > 0) {
-            const ssize_t sent = ::send(Fd_, data, size, MSG_NOSIGNAL);
-            if (sent <= 0)
-                throw std::runtime_error("connection lost while sending");
-            data += sent;
-            size -= static_cast<size_t>(sent);
-        }
-    }
-    void Send(const std::string& text) { Send(text.data(), text.size()); }
-
-    // One line without its CR LF; throws at the end of the connection.
-    std::string Line() {
-        for (;;) {
-            const size_t end = Buffer_.find("\r\n");
-            if (end != std::string::npos) {
-                std::string line = Buffer_.substr(0, end);
-                Buffer_.erase(0, end + 2);
-                return line;
-            }
-            Fill();
-        }
-    }
-    // An SMTP reply, its lines joined; its code's first digit must be first.
-    std::string Reply(char first) {
-        std::string line = Line(), all = line;
-        while (line.size() > 3 && line[3] == '-')
-            all += "\n" + (line = Line());
-        if (all.empty() || all[0] != first)
-            throw std::runtime_error("unexpected reply: " + all);
-        return all;
-    }
-    // Reads until the text read ends with marker (a POP3 multi-line reply
-    // or SMTP message text); the bytes read.
-    size_t Until(const std::string& marker, const TPace& pace = TPace(0)) {
-        size_t total = Buffer_.size();
-        std::string tail = Buffer_;
-        Buffer_.clear();
-        while (tail.size() < marker.size() ||
-               tail.compare(tail.size() - marker.size(), marker.size(), marker) != 0) {
-            char chunk[65536];
-            const ssize_t got = ::recv(Fd_, chunk, sizeof chunk, 0);
-            if (got <= 0)
-                throw std::runtime_error("connection lost while reading");
-            total += static_cast<size_t>(got);
-            tail.append(chunk, static_cast<size_t>(got));
-            if (tail.size() > marker.size())
-                tail.erase(0, tail.size() - marker.size());
-            pace.After(total);
-        }
-        return total;
-    }
-
-private:
-    void Fill() {
-        char chunk[65536];
-        const ssize_t got = ::recv(Fd_, chunk, sizeof chunk, 0);
-        if (got <= 0)
-            throw std::runtime_error("connection lost");
-        Buffer_.append(chunk, static_cast<size_t>(got));
-    }
-
-    int Fd_;
-    std::string Buffer_;
-};
 
 // Message text: headers, then lines of 78 letters, no line starting with
 // a dot, so no stuffing is needed; size bytes in all, without the end.
@@ -188,8 +79,8 @@ public:
     explicit TProviders(std::vector<size_t> messageSizes) {
         for (size_t size : messageSizes)
             Messages_.push_back(MessageText(size));
-        Pop3Port = Listen([this](TConnection& c) { ServePop3(c); });
-        SmtpPort = Listen([this](TConnection& c) { ServeSmtp(c); });
+        Pop3Port = Listen([this](TBenchConnection& c) { ServePop3(c); });
+        SmtpPort = Listen([this](TBenchConnection& c) { ServeSmtp(c); });
     }
     int Pop3Port = 0, SmtpPort = 0;
     // How fast the SMTP side reads message text, in bytes a second (0: as
@@ -197,7 +88,7 @@ public:
     std::atomic<double> SmtpReadRate{0};
 
 private:
-    int Listen(std::function<void(TConnection&)> serve) {
+    int Listen(std::function<void(TBenchConnection&)> serve) {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const int one = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -214,7 +105,7 @@ private:
                 if (connection < 0)
                     continue;
                 std::thread([connection, serve] {
-                    TConnection c(connection);
+                    TBenchConnection c(connection);
                     try {
                         serve(c);
                     } catch (const std::exception&) {
@@ -231,7 +122,7 @@ private:
         return n >= 1 && n <= Messages_.size() ? &Messages_[n - 1] : nullptr;
     }
 
-    void ServePop3(TConnection& c) {
+    void ServePop3(TBenchConnection& c) {
         c.Send("+OK bench POP3 ready\r\n");
         for (;;) {
             const std::string line = c.Line();
@@ -275,7 +166,7 @@ private:
         }
     }
 
-    void ServeSmtp(TConnection& c) {
+    void ServeSmtp(TBenchConnection& c) {
         c.Send("220 bench ESMTP ready\r\n");
         for (;;) {
             const std::string verb = Verb(c.Line());
@@ -348,7 +239,7 @@ private:
 // The mail program: one RETR of message number, read at rate (0: no
 // limit); the seconds from the request to the end of the reply.
 double Retrieve(int port, int number, double rate = 0) {
-    auto c = TConnection::To(port);
+    auto c = TBenchConnection::To(port);
     c->Line();
     c->Send("USER bench\r\n");
     c->Line();
@@ -366,7 +257,7 @@ double Retrieve(int port, int number, double rate = 0) {
 // The mail program: count messages of text in one SMTP session; the
 // seconds each took from MAIL FROM to the provider's acceptance.
 std::vector<double> SendMessages(int port, int count, const std::string& text) {
-    auto c = TConnection::To(port);
+    auto c = TBenchConnection::To(port);
     c->Reply('2');
     c->Send("EHLO bench.example.org\r\n");
     c->Reply('2');
