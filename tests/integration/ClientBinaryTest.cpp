@@ -271,6 +271,12 @@ TEST_F(ClientBinaryTest, AMailProgramOnTheIPv6LoopbackIsServed) {
 // excess is refused with a word, the error log says so once, and once the
 // connections close the client serves again.
 TEST_F(ClientBinaryTest, OutOfDescriptorsTheExcessIsRefusedAndServiceResumes) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' runtime checks a type it meets for the first time by
+    // probing memory through a pipe; with no descriptor left the probe fails
+    // and it ends the client over a fault that is not there.
+    GTEST_SKIP() << "the sanitizers cannot run at the descriptor limit";
+#endif
     const QString prlimit = QStandardPaths::findExecutable("prlimit");
     if (prlimit.isEmpty())
         GTEST_SKIP() << "prlimit (util-linux) is not installed";
