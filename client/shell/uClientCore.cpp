@@ -1,6 +1,7 @@
 #include "client/shell/uClientCore.h"
 
 #include "client/incoming/uPopData3.h"
+#include "client/incoming/uPopData3Responses.h"
 #include "client/outgoing/uSmtpSession.h"
 #include "client/proxy/uBBSocket.h"
 #include "client/proxy/uEngineHandler.h"
@@ -719,6 +720,11 @@ TSessionServices TClientCore::SessionServices() {
     TServerQuestions* questions = View_->ServerQuestions();
     services.Questions = questions ? questions : &UnseenQuestions_;
     services.Filter = this;
+    // Until the challenge and recruitment sender is built, the answers to
+    // unknown senders are recorded, not sent.
+    if (!Responses_)
+        Responses_ = std::make_unique<TUnsentResponses>(AppFolder_, *Clock_);
+    services.Responses = Responses_.get();
     services.Settings = &Settings;
     services.AppFolder = AppFolder_;
     return services;
@@ -726,6 +732,11 @@ TSessionServices TClientCore::SessionServices() {
 
 void TClientCore::OpenPreview(TAccount* account, const TSharedMessages& records) {
     View_->OpenPreview(account, records);
+}
+
+void TClientCore::ResponseMessagesOff() {
+    Settings.ResponseMessages = rmNone;
+    View_->SettingsLoaded();
 }
 
 bool TClientCore::DiagnosticAccount(std::string& name) const {

@@ -174,6 +174,7 @@ public:
     // The POP3 login the POP3 filter captured last; empty until then.
     std::string CapturedLogin;
     void SetCapturedLogin(const std::string& login) override { CapturedLogin = login; }
+    void ResponseMessagesOff() override;
     TPreviewStage PreviewStage() const override { return PreviewStage_; }
     void SetPreviewStage(TPreviewStage stage) override { PreviewStage_ = stage; }
     void OpenPreview(TAccount* account, const TSharedMessages& records) override;
@@ -294,6 +295,8 @@ private:
     std::unique_ptr<TServerRequests> Server_;
     std::unique_ptr<TThreadTimer> PacingTimer_;
     std::unique_ptr<TWhitelist> Whitelist_;
+    // Answers the unknown senders of POP3 sessions.
+    std::unique_ptr<TResponseSender> Responses_;
     TClientQuitServer* QuitServer_ = nullptr;
     QTimer* IdleTimer_ = nullptr;
 };

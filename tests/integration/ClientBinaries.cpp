@@ -42,6 +42,15 @@ TProgramResult Python(const std::string& script, const QStringList& args) {
     return RunProgram("python3", QStringList{"-c", QString::fromStdString(script)} + args);
 }
 
+std::string AccountSection(const std::string& name, quint16 smtp, quint16 pop, quint16 smtpProvider,
+                           quint16 popProvider, const std::string& address, int serial) {
+    return "[" + name + "]\r\nInstalled=1\r\nSMTP Host=127.0.0.1\r\nOLD SMTP Port=" +
+           std::to_string(smtpProvider) + "\r\nSMTP Port=" + std::to_string(smtp) +
+           "\r\nPOP Host=127.0.0.1\r\nOLD POP Port=" + std::to_string(popProvider) +
+           "\r\nPOP Port=" + std::to_string(pop) + "\r\neMail Address=" + address +
+           "\r\nSerial=" + std::to_string(serial) + "\r\n";
+}
+
 TClientBinaries::~TClientBinaries() {
     for (auto& c : Clients_) {
         if (c->state() != QProcess::NotRunning) {

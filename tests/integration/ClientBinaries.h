@@ -32,6 +32,11 @@ TProgramResult CurlPop(quint16 port, const QString& path = "", const QStringList
 // Python 3 running the script with the arguments.
 TProgramResult Python(const std::string& script, const QStringList& args = {});
 
+// A section of PVAccounts.ini: an installed account served on the local
+// ports smtp and pop, towards providers on loopback.
+std::string AccountSection(const std::string& name, quint16 smtp, quint16 pop, quint16 smtpProvider,
+                           quint16 popProvider, const std::string& address, int serial);
+
 // The CorvessaClient processes of one test, killed at its end if they
 // still run.
 class TClientBinaries {

@@ -89,8 +89,10 @@ protected:
         SmtpB = FreeTcpPort();
         const quint16 popA = FreeTcpPort(), popB = FreeTcpPort();
         Home.WriteFile("PVAccounts.ini",
-                       Account("Account A", SmtpA, popA, ProviderA.Port(), kAddressA, 1) +
-                           Account("Account B", SmtpB, popB, ProviderB.Port(), kAddressB, 2));
+                       AccountSection("Account A", SmtpA, popA, ProviderA.Port(), FreeTcpPort(),
+                                      kAddressA, 1) +
+                           AccountSection("Account B", SmtpB, popB, ProviderB.Port(), FreeTcpPort(),
+                                          kAddressB, 2));
         Home.WriteFile("CorvessaClient.Ini",
                        CentralSection(*Central) +
                            "[LOCAL]\r\nAppendToOutgoing=" + (appendNotice ? "1" : "0") + "\r\n");
@@ -99,15 +101,6 @@ protected:
         // asks nothing of the central server.
         ASSERT_TRUE(TClientBinaries::WaitUntilAccepting(Client, {popA, popB}))
             << Client->readAllStandardError().toStdString();
-    }
-
-    static std::string Account(const std::string& name, quint16 smtp, quint16 pop, quint16 provider,
-                               const std::string& address, int serial) {
-        return "[" + name + "]\r\nInstalled=1\r\nSMTP Host=127.0.0.1\r\nOLD SMTP Port=" +
-               std::to_string(provider) + "\r\nSMTP Port=" + std::to_string(smtp) +
-               "\r\nPOP Host=127.0.0.1\r\nOLD POP Port=" + std::to_string(FreeTcpPort()) +
-               "\r\nPOP Port=" + std::to_string(pop) + "\r\neMail Address=" + address +
-               "\r\nSerial=" + std::to_string(serial) + "\r\n";
     }
 
     Strings Whitelist() const {
