@@ -52,9 +52,18 @@ TClientBinaries::~TClientBinaries() {
 }
 
 QProcess* TClientBinaries::Start(const QStringList& args) {
+    return Start(args, Home_.ProgramEnvironment());
+}
+
+QProcess* TClientBinaries::Start(const QStringList& args, const QProcessEnvironment& env,
+                                 const QStringList& wrapper) {
     auto process = std::make_unique<QProcess>();
-    process->setProcessEnvironment(Home_.ProgramEnvironment());
-    process->start(QString::fromStdString(TestBinDir() + "/CorvessaClient"), args);
+    process->setProcessEnvironment(env);
+    const QString client = QString::fromStdString(TestBinDir() + "/CorvessaClient");
+    if (wrapper.isEmpty())
+        process->start(client, args);
+    else
+        process->start(wrapper.first(), wrapper.mid(1) + QStringList{client} + args);
     EXPECT_TRUE(process->waitForStarted(10000));
     Clients_.push_back(std::move(process));
     return Clients_.back().get();
