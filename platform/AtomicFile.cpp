@@ -67,6 +67,24 @@ bool LegacyTemporary(const std::string& name, pid_t& pid) {
 
 } // namespace
 
+bool WriteAll(int fd, const std::string& data) {
+    const char* p = data.data();
+    size_t left = data.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            return false;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
 TReadStatus ReadDataFile(const std::string& path, std::string& data, std::string* why) {
     auto failed = [why](const std::string& reason) {
         if (why)
@@ -165,17 +183,8 @@ bool WriteFileAtomically(const std::string& path, const std::string& data, std::
         return false;
     };
     ::fchmod(fd, mode);
-    const char* p = data.data();
-    size_t left = data.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return discard("cannot write " + tmp);
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
+    if (!WriteAll(fd, data))
+        return discard("cannot write " + tmp);
     if (::fsync(fd) != 0)
         return discard("cannot flush " + tmp);
     if (::rename(tmp.c_str(), path.c_str()) != 0)

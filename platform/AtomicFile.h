@@ -28,6 +28,10 @@ bool ReadWholeFile(const std::string& path, std::string& data);
 // or does not exist; else e.g. "it is a folder".
 std::string DataFileProblem(const std::string& path);
 
+// Writes all of data to fd, going on after short writes and signals.
+// False (errno says why) when the write fails.
+bool WriteAll(int fd, const std::string& data);
+
 // Files the programs create hold addresses, subjects and account data:
 // readable by their owner only.
 inline constexpr mode_t kPrivateFileMode = 0600;

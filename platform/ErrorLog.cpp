@@ -43,21 +43,8 @@ void WriteErrorLog(const std::string& text, const TClock& clock) {
     struct stat st {};
     if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)))
         problem = "it is not a regular file";
-    if (problem.empty()) {
-        const char* p = line.data();
-        size_t left = line.size();
-        while (left > 0) {
-            ssize_t n = ::write(fd, p, left);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0) {
-                problem = std::strerror(errno);
-                break;
-            }
-            p += n;
-            left -= static_cast<size_t>(n);
-        }
-    }
+    if (problem.empty() && !WriteAll(fd, line))
+        problem = std::strerror(errno);
     if (fd >= 0)
         ::close(fd);
     if (!problem.empty())
