@@ -366,9 +366,13 @@ struct TIniFile::TImpl {
     std::vector<TEdit> Pending;
     bool Dirty = false; // Doc differs from the file it was read from
     int Depth = 0;
+    TFollow Follow = Live;
 
-    // Reads the file again when it is not the one read last.
-    void Refresh() {
+    // Reads the file again when it is not the one read last (with Once,
+    // only for a write).
+    void Refresh(bool forWrite = false) {
+        if (Follow == Once && StampTaken && !forWrite)
+            return;
         TFileStamp now = TFileStamp::Of(FileName);
         if (StampTaken && now == Stamp)
             return;
@@ -398,7 +402,7 @@ struct TIniFile::TImpl {
         if (Pending.empty())
             return;
         TFolderLock lock(FileName);
-        Refresh();
+        Refresh(true);
         if (Status == TReadStatus::rsFailed)
             throw EIniFileError("Unable to write to " + FileName + " (" + StatusText + ")");
         if (Dirty) {
@@ -413,8 +417,9 @@ struct TIniFile::TImpl {
     }
 };
 
-TIniFile::TIniFile(std::string fileName) : Impl_(std::make_unique<TImpl>()) {
+TIniFile::TIniFile(std::string fileName, TFollow follow) : Impl_(std::make_unique<TImpl>()) {
     Impl_->FileName = std::move(fileName);
+    Impl_->Follow = follow;
     Impl_->Refresh();
 }
 

@@ -32,7 +32,13 @@ public:
 // writes to it are refused.
 class TIniFile {
 public:
-    explicit TIniFile(std::string fileName);
+    // How reads follow the file on disk: Live looks at the file before
+    // every read; Once keeps to what the first read found (writes still
+    // merge into the file as it is then), for a pass over a large file
+    // that must not cost a look at the disk per key.
+    enum TFollow { Live, Once };
+
+    explicit TIniFile(std::string fileName, TFollow follow = Live);
     ~TIniFile();
     TIniFile(TIniFile&&) noexcept;
     TIniFile& operator=(TIniFile&&) noexcept;

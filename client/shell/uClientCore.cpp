@@ -213,7 +213,7 @@ void TClientCore::CreateTray() {
 // cannot mend it, and the client would serve nothing.
 bool TClientCore::CheckAccountFile() {
     const std::string path = IniPath(kAccountsIniName);
-    if (std::string problem = AccountFileProblem(TIniFile(path)); !problem.empty())
+    if (std::string problem = AccountFileProblem(TIniFile(path, TIniFile::Once)); !problem.empty())
         return Refuse(ceFileUnusable, problem);
     std::error_code ec;
     auto size = fs::file_size(path, ec);
@@ -489,7 +489,9 @@ void TClientCore::LoadAccounts() {
     ProcessPendingEvents();
     AccountsUnusable_.clear();
     ListenFailure_.clear();
-    TIniFile accountFile(IniPath(kAccountsIniName));
+    // One look at the file for the whole pass: thousands of sections must
+    // not cost a look at the disk for each key.
+    TIniFile accountFile(IniPath(kAccountsIniName), TIniFile::Once);
     if (std::string problem = AccountFileProblem(accountFile); !problem.empty()) {
         // At start, the start ends with it; later the client goes on
         // without accounts, as with a file that cannot be read.

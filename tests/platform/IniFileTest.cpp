@@ -118,6 +118,15 @@ TEST_F(IniFileTest, ReadsSeeWhatOthersWroteSinceTheLastRead) {
     fs::remove(Path);
     EXPECT_EQ(ini.ReadInteger("A", "x", 0), 0);
     EXPECT_EQ(ini.Status(), TReadStatus::rsMissing);
+
+    // Once keeps to its first read, yet its writes merge with the disk.
+    Home.WriteFile("test.ini", "[A]\r\nx=1\r\n");
+    TIniFile once(Path, TIniFile::Once);
+    EXPECT_EQ(once.ReadInteger("A", "x", 0), 1);
+    Home.WriteFile("test.ini", "[A]\r\nx=2\r\n");
+    EXPECT_EQ(once.ReadInteger("A", "x", 0), 1);
+    once.WriteString("B", "y", "3");
+    EXPECT_EQ(Home.ReadFile("test.ini"), "[A]\r\nx=2\r\n\r\n[B]\r\ny=3\r\n");
 }
 
 TEST_F(IniFileTest, UpdateWritesAllKeysInOneReplaceMergedWithOtherWriters) {
