@@ -11,26 +11,20 @@
 //                             [--durable]
 // --durable runs both servers with a disk flush per STAMP.
 
+#include "bench/BenchProcess.h"
 #include "client/server/uUDPSock.h"
 #include "tools/central-server/CentralServer.h"
 #include "tools/central-server/SqliteStampStore.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <spawn.h>
 #include <stdexcept>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -52,78 +46,11 @@ void FillTo(const std::string& path, std::size_t count) {
     store.Add(stamps);
 }
 
-class TServer {
-public:
-    TServer(const std::string& program, const std::string& state, bool durable) {
-        int out[2];
-        if (::pipe(out) != 0)
-            throw std::runtime_error("pipe");
-        std::vector<std::string> args = {program, "--state", state, "--base-port", "0"};
-        if (durable)
-            args.push_back("--durable");
-        std::vector<char*> argv;
-        for (std::string& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        const int rc = posix_spawn(&Pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        if (rc != 0)
-            throw std::runtime_error("cannot start " + program);
-        // The server tells its ports, then "ready"; after that the pipe is
-        // only drained at the end.
-        std::FILE* lines = ::fdopen(out[0], "r");
-        char line[256];
-        while (std::fgets(line, sizeof line, lines)) {
-            std::string text(line);
-            if (text.starts_with("AuthPort "))
-                AuthPort = std::stoi(text.substr(9));
-            else if (text.starts_with("ForewardPort "))
-                ForewardPort = std::stoi(text.substr(13));
-            else if (text.starts_with("Verify Port "))
-                VerifyPort = std::stoi(text.substr(12));
-            else if (text == "ready\n")
-                break;
-        }
-        Output_ = lines;
-        if (VerifyPort == 0)
-            throw std::runtime_error(program + " did not start");
-    }
-    ~TServer() {
-        ::kill(Pid_, SIGTERM);
-        int status = 0;
-        while (::waitpid(Pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-        std::fclose(Output_);
-    }
-    TServer(const TServer&) = delete;
-    TServer& operator=(const TServer&) = delete;
-
-    // The most memory the server has held, in KiB.
-    long PeakKiB() const {
-        std::ifstream status("/proc/" + std::to_string(Pid_) + "/status");
-        for (std::string line; std::getline(status, line);)
-            if (line.starts_with("VmHWM:"))
-                return std::strtol(line.c_str() + 6, nullptr, 10);
-        return -1;
-    }
-
-    int AuthPort = 0, ForewardPort = 0, VerifyPort = 0;
-
-private:
-    pid_t Pid_ = -1;
-    std::FILE* Output_ = nullptr;
-};
-
 struct TTarget {
     const char* Name = "";
     std::size_t Stored = 0;
     std::string State;
-    std::unique_ptr<TServer> Server;
+    std::unique_ptr<TBenchCentral> Server;
     std::unique_ptr<TPlainUDPSocket> Auth, Stamp, Verify;
     std::vector<std::string> Issued; // stamp codes this run got, for VALIDATE
     // Requests and seconds of each kind over all windows: whole totals, so
@@ -223,7 +150,7 @@ int main(int argc, char** argv) {
             FillTo(t.State, t.Stored);
             std::printf("filled %-15s in %.2f s\n", t.Name,
                         std::chrono::duration<double>(TSteady::now() - start).count());
-            t.Server = std::make_unique<TServer>(program, t.State, durable);
+            t.Server = std::make_unique<TBenchCentral>(program, t.State, durable);
             t.Auth = Connect(t.Server->AuthPort);
             t.Stamp = Connect(t.Server->ForewardPort);
             t.Verify = Connect(t.Server->VerifyPort);
@@ -239,7 +166,8 @@ int main(int argc, char** argv) {
                     "peak KiB");
         for (TTarget& t : targets)
             std::printf("%-16s %12.0f %12.0f %12.0f %12ld\n", t.Name, t.PortTests.PerSecond(),
-                        t.Stamps.PerSecond(), t.Validates.PerSecond(), t.Server->PeakKiB());
+                        t.Stamps.PerSecond(), t.Validates.PerSecond(),
+                        t.Server->Process().PeakKiB());
         const double ratio = targets[1].Stamps.PerSecond() / targets[0].Stamps.PerSecond();
         std::printf("\nSTAMP/s with 100,000 stored / with 1,000 stored: %.2f (goal >= 0.80)\n",
                     ratio);

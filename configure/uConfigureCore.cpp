@@ -98,6 +98,10 @@ void TConfigureCore::ScanAccounts() {
     Registry_.CloseKey();
     for (size_t e = 0; e < Installers.size(); ++e) {
         const TInstallers& entry = Installers[e];
+        if (entry.Native) {
+            entry.OnFind(static_cast<int>(e));
+            continue;
+        }
         auto vendor = std::find_if(vendors.begin(), vendors.end(), [&](const std::string& v) {
             return SameTextAscii(v, entry.Vendor);
         });

@@ -41,8 +41,12 @@ std::vector<TInstallers> BuildInstallers(TInstallerContext& context) {
         Entry("Mozilla", "", "Netscape 6/7", "Netscape6MessageWindow",
               {"netscp.exe", "netscp6.exe", "mozilla.exe"}, cmAskToQuit),
         Entry("Mozilla", "Mozilla ThunderBird", "Thunderbird", "ThunderbirdMessageWindow",
-              {"thunderbird", "thunderbird-bin", "thunderbird.exe"}, cmAskToQuit),
+              {"thunderbird.exe"}, cmAskToQuit),
+        // The same program built for Linux; its profiles are in the home
+        // folder, not in any registry.
+        Entry("Mozilla", "", "Thunderbird", "", {"thunderbird", "thunderbird-bin"}, cmAskToQuit),
     };
+    t[iiNativeThunderbird].Native = true;
     AttachAdapters(t, context);
     return t;
 }

@@ -35,6 +35,22 @@ public:
     virtual void ClearCheck(const std::string& text) = 0;
 };
 
+// The entries of the table, in its order.
+enum TInstallerIndex {
+    iiOutlookExpress,
+    iiOutlook9x,
+    iiOutlook200x,
+    iiXpOutlook,
+    iiXpbOutlook,
+    iiEudora,
+    iiPegasus,
+    iiNetscape4,
+    iiNetscape67,
+    iiThunderbird,       // Thunderbird for Windows, under Wine
+    iiNativeThunderbird, // Thunderbird of this desktop
+    iiInstallerCount
+};
+
 struct TInstallers {
     std::string Vendor;      // key under the current user's "\Software"
     std::string RegKey;      // key below the vendor's that must exist; may be empty
@@ -44,6 +60,9 @@ struct TInstallers {
     // Windows executable's under Wine. Compared without regard to case.
     std::vector<std::string> ProcessNames;
     TCloseMode CloseMode = cmAskToQuit;
+    // The program keeps its accounts outside the Wine registry: the scan
+    // asks it whatever the registry holds.
+    bool Native = false;
 
     std::function<bool(int entryIndex)> OnFind;
     std::function<bool(rAccountVars& record)> OnInstall;
@@ -51,9 +70,9 @@ struct TInstallers {
     std::function<bool(rAccountVars& record)> OnVerify;
 };
 
-// The ten entries, in order, with their adapters attached.
+// The entries, in order, with their adapters attached: the ten programs
+// for Windows (under Wine) and Thunderbird running natively.
 std::vector<TInstallers> BuildInstallers(TInstallerContext& context);
 
-// Attaches the mail-program adapters to the table. An entry without one
-// finds no accounts and refuses every action.
+// Attaches the mail-program adapters to the table.
 void AttachAdapters(std::vector<TInstallers>& installers, TInstallerContext& context);

@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <thread>
 #include <unistd.h>
 
@@ -28,6 +30,34 @@ bool TNamedEvent::IsSet() const {
 
 bool TNamedEvent::Wait(int timeoutMs) const {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    // Told by the kernel when the event's file appears, so the wait ends
+    // the moment the event is set; without that, by looking now and then.
+    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (watch >= 0 && ::inotify_add_watch(watch, RuntimeFolder().c_str(),
+                                          IN_CREATE | IN_MOVED_TO | IN_ATTRIB) < 0) {
+        ::close(watch);
+        return WaitByLooking(deadline);
+    }
+    if (watch < 0)
+        return WaitByLooking(deadline);
+    bool set = false;
+    while (!(set = IsSet())) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        pollfd ready{watch, POLLIN, 0};
+        if (::poll(&ready, 1, static_cast<int>(left.count())) > 0) {
+            char events[4096];
+            while (::read(watch, events, sizeof events) > 0) {
+            }
+        }
+    }
+    ::close(watch);
+    return set;
+}
+
+bool TNamedEvent::WaitByLooking(std::chrono::steady_clock::time_point deadline) const {
     while (!IsSet()) {
         if (std::chrono::steady_clock::now() >= deadline)
             return false;

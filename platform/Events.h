@@ -1,5 +1,6 @@
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <string>
 
 // Something a wait can test: an event that is set or not.
@@ -31,12 +32,15 @@ public:
     void Set();
     void Reset();
     bool IsSet() const override;
-    // Blocks (without running the event loop) until set; false on time-out.
+    // Blocks (without running the event loop) until set, returning as soon
+    // as it is; false on time-out.
     bool Wait(int timeoutMs) const;
     // Keeps the event loop running while it waits; false on time-out.
     bool WaitPumping(int timeoutMs) const;
 
 private:
+    bool WaitByLooking(std::chrono::steady_clock::time_point deadline) const;
+
     std::string Name_;
     std::string Path_;
 };

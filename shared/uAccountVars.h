@@ -25,6 +25,18 @@ inline constexpr char SmtpHost[] = "SMTP Host";
 inline constexpr char PopHost[] = "POP Host";
 inline constexpr char EmailAddress[] = "eMail Address";
 inline constexpr char Serial[] = "Serial";
+
+// Beyond the twelve: how the client reaches the provider, per side: "TLS"
+// (implicit), "STARTTLS" (required) or "None"; absent: the client decides
+// by the provider's port and what the provider offers.
+inline constexpr char PopSecurity[] = "POP Security";
+inline constexpr char SmtpSecurity[] = "SMTP Security";
+// The mail program's own setting for TLS toward the provider, as the
+// program stores it ("3", "true", "1"), kept while the installer has that
+// setting switched off (the mail program then talks plain to the client on
+// loopback); put back on uninstall. Absent when nothing was switched off.
+inline constexpr char OldPopTls[] = "OLD POP TLS";
+inline constexpr char OldSmtpTls[] = "OLD SMTP TLS";
 } // namespace AccountKey
 
 // The account record, with the defaults a missing key reads as.

@@ -250,6 +250,16 @@ void TPopSession::LineTooLong(const char* side) {
 // ---------------------------------------------------------------------------
 // Text from the mail program
 
+// The mail program's lines that wait for a scan or a local step to end.
+std::size_t TPopSession::HeldFrom(TPeer from) const {
+    if (from != TPeer::MailProgram)
+        return 0;
+    std::size_t held = Held_.size();
+    for (const std::string& line : Pending_)
+        held += line.size();
+    return held;
+}
+
 void TPopSession::FromMailProgram(std::string chunk, TSessionOutput& out) {
     TOutputScope scope(Out_, out);
     if (!Ticking_) {

@@ -119,6 +119,7 @@ public:
     void FromProvider(std::string chunk, TSessionOutput& out) override;
     void Tick(TSessionOutput& out) override;
     void Ended() override;
+    std::size_t HeldFrom(TPeer from) const override;
 
     // --- what the handler gives and takes ---
     // Is the mail program still connected? (Unset: yes.)

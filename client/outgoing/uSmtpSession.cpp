@@ -138,6 +138,17 @@ template <class TStep> void TSmtpSession::Run(TSessionOutput& out, TStep&& step)
     }
 }
 
+// What waits for the reply to DATA, or for a question or a request to the
+// central server to end.
+std::size_t TSmtpSession::HeldFrom(TPeer from) const {
+    if (from == TPeer::Provider)
+        return LaterFromProvider_.size();
+    std::size_t held = LaterFromMailProgram_.size();
+    for (const std::string& line : Held_)
+        held += line.size();
+    return held;
+}
+
 void TSmtpSession::FromMailProgram(std::string chunk, TSessionOutput& out) {
     Input(chunk, LaterFromMailProgram_, &TSmtpSession::FeedMailProgram, out);
 }

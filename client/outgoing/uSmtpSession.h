@@ -76,6 +76,7 @@ public:
     TSmtpSession(const TSessionServices& services, TSmtpStart start);
 
     void FromMailProgram(std::string chunk, TSessionOutput& out) override;
+    std::size_t HeldFrom(TPeer from) const override;
     void FromProvider(std::string chunk, TSessionOutput& out) override;
     void Tick(TSessionOutput& out) override;
     void Ended() override { Ended_ = true; }

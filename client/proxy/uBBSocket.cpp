@@ -1,10 +1,21 @@
 #include "client/proxy/uBBSocket.h"
 
 #include "platform/AppException.h"
+#include "platform/AsciiText.h"
+#include "platform/ErrorLog.h"
 #include "shared/uRZUtil.h"
 
-#include <QHostAddress>
 #include <QHostInfo>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <memory>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 // Marks one event of a pair as running. The pair is never freed while a
@@ -41,6 +52,18 @@ private:
 
 namespace {
 
+// Chunks read from the mail program in one go before other connections
+// get their turn; the descriptor stays readable, so the rest follows.
+constexpr int kBurst = 4;
+// A pair that has ended waits this long at most for what it queued to go
+// out (a mail program that stops reading must not keep it for ever).
+constexpr int kDrainMs = 30000;
+// Connections refused in one go when the process is out of descriptors.
+constexpr int kMaxRefusals = 64;
+// After the mail program has ended its sending with the provider speaking
+// last, how long a pause in the provider's answer ends the pair.
+constexpr int kAnswerRestWaitMs = 1000;
+
 // Host names and addresses from the ini files may carry blanks.
 QString HostText(const std::string& host) {
     return QString::fromStdString(IsNumericAddress(host) ? RemoveChars(host, " ") : TrimText(host));
@@ -52,26 +75,76 @@ TErrorEvent ErrorEventOf(QAbstractSocket::SocketError error, bool connecting) {
     return connecting ? eeConnect : eeGeneral;
 }
 
-// Ends a connection after what was queued on it has gone out.
-void CloseGracefully(QTcpSocket* socket) {
-    if (socket->state() == QAbstractSocket::UnconnectedState)
-        return;
-    socket->flush();
-    socket->disconnectFromHost();
-}
-
 const char* ActivationText(const QTcpSocket* slave) {
     return slave->state() != QAbstractSocket::UnconnectedState ? "SLAVE PORT ACTIVATED"
                                                                : "SLAVE PORT DEACTIVATED";
 }
 
-// Everything received on socket, read straight into the text the routes
-// take (one copy per chunk).
-std::string ReadAvailable(QTcpSocket* socket) {
-    std::string text(static_cast<size_t>(socket->bytesAvailable()), '\0');
-    const qint64 got = socket->read(text.data(), static_cast<qint64>(text.size()));
-    text.resize(got > 0 ? static_cast<size_t>(got) : 0);
-    return text;
+// The one read buffer: a chunk is read straight into it and handed to the
+// route as it is. A relay takes it for as long as it reads (a relay nested
+// inside a route finds it taken and uses one of its own) and gives it back
+// after, unless a route kept the text.
+class TChunkBuffer {
+public:
+    TChunkBuffer() : Text(std::move(Spare())) {}
+    ~TChunkBuffer() {
+        if (Text.capacity() > Spare().capacity())
+            Spare() = std::move(Text);
+    }
+    TChunkBuffer(const TChunkBuffer&) = delete;
+    TChunkBuffer& operator=(const TChunkBuffer&) = delete;
+    std::string Text;
+
+private:
+    static std::string& Spare() {
+        thread_local std::string spare;
+        return spare;
+    }
+};
+
+// "connection refused": why the provider could not be reached, as the
+// mail program and the error log are told.
+std::string UnreachableReason(QAbstractSocket::SocketError error, const QString& text) {
+    switch (error) {
+    case QAbstractSocket::ConnectionRefusedError:
+        return "connection refused";
+    case QAbstractSocket::HostNotFoundError:
+        return "host not found";
+    case QAbstractSocket::SocketTimeoutError:
+        return "no answer";
+    default:
+        break;
+    }
+    std::string reason = TrimText(text.toStdString());
+    if (reason.empty())
+        return "connection failed";
+    reason[0] = LowerCaseAscii(reason.substr(0, 1))[0];
+    return reason;
+}
+
+std::string Duration(int ms) {
+    if (ms % 1000 == 0)
+        return std::to_string(ms / 1000) + " s";
+    return std::to_string(ms) + " ms";
+}
+
+// The WinSock-style number shown for a failure on the mail program's
+// connection.
+int ErrnoCode(int error) {
+    switch (error) {
+    case ETIMEDOUT:
+        return 10060;
+    case ENOBUFS:
+    case ENOMEM:
+        return 10055;
+    case ENETDOWN:
+    case ENETUNREACH:
+        return 10050;
+    case EHOSTUNREACH:
+        return 10065;
+    default:
+        return 10053;
+    }
 }
 
 // Hands a chunk to the pair's handler; one that has gone away early
@@ -85,6 +158,90 @@ void CallHandler(TPairData* handler, void (TPairData::*data)(std::string&, bool&
     THandlerFrame frame(handler);
     (handler->*data)(text, pass);
 }
+
+// Every address of a listener's LocalHost, in order, each once.
+template <class TFailure>
+std::vector<QHostAddress> ListenAddresses(const std::string& localHost, const TFailure& failure) {
+    std::vector<QHostAddress> addresses;
+    auto add = [&](const QHostAddress& a) {
+        if (std::find(addresses.begin(), addresses.end(), a) == addresses.end())
+            addresses.push_back(a);
+    };
+    size_t from = 0;
+    while (from <= localHost.size()) {
+        size_t comma = localHost.find(',', from);
+        if (comma == std::string::npos)
+            comma = localHost.size();
+        const std::string entry = TrimText(localHost.substr(from, comma - from));
+        from = comma + 1;
+        if (entry.empty())
+            continue;
+        QHostAddress address;
+        if (IsNumericAddress(entry)) {
+            if (!address.setAddress(HostText(entry)))
+                throw failure(": \"" + entry + "\" is not a valid address");
+            add(address);
+        } else if (address.setAddress(QString::fromStdString(entry))) {
+            add(address); // an IPv6 address
+        } else {
+            // A host name is looked up once, when the listener opens; its
+            // IPv4 addresses come first.
+            const QList<QHostAddress> found = QHostInfo::fromName(HostText(entry)).addresses();
+            if (found.isEmpty())
+                throw failure(": host \"" + entry + "\" not found");
+            for (bool v4 : {true, false})
+                for (const QHostAddress& a : found)
+                    if ((a.protocol() == QAbstractSocket::IPv4Protocol) == v4)
+                        add(a);
+        }
+    }
+    if (addresses.empty())
+        addresses.push_back(QHostAddress(QHostAddress::Any));
+    return addresses;
+}
+
+// Listens on a further address of a TBBSocket and hands what it accepts
+// to it.
+class TFurtherListener : public QTcpServer {
+public:
+    TFurtherListener(QObject* parent, std::function<void(qintptr)> accept)
+        : QTcpServer(parent), Accept_(std::move(accept)) {}
+
+protected:
+    void incomingConnection(qintptr handle) override { Accept_(handle); }
+
+private:
+    std::function<void(qintptr)> Accept_;
+};
+
+// A descriptor kept in reserve: when the process has no other one left, it
+// is let go for a moment to accept a waiting connection and refuse it with
+// a word, rather than leave it hanging.
+int& ReserveDescriptor() {
+    static int fd = -1;
+    return fd;
+}
+
+void KeepReserve() {
+    int& fd = ReserveDescriptor();
+    if (fd < 0)
+        fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+// Runs work with the reserve descriptor let go, and takes it back after.
+template <class TWork> void WithReserve(const TWork& work) {
+    int& fd = ReserveDescriptor();
+    if (fd >= 0) {
+        ::close(fd);
+        fd = -1;
+    }
+    work();
+    KeepReserve();
+}
+
+// What the mail program is told when the process has no descriptor left
+// for its connection.
+const char kTooManyConnections[] = "too many connections are open; try again later";
 
 } // namespace
 
@@ -123,45 +280,81 @@ int SocketErrorCode(QAbstractSocket::SocketError error) {
 // TBBSocket
 
 TBBSocket::TBBSocket(const rSetup& setup, QObject* parent) : QTcpServer(parent), Setup_(setup) {
+    KeepReserve();
+    connect(this, &QTcpServer::acceptError, this, [this] { AcceptFailed(this); });
     Listen();
 }
 
 TBBSocket::~TBBSocket() {
-    close();
+    StopListening();
     ClosePairs(true);
 }
 
 void TBBSocket::Listen() {
     if (isListening())
         return;
-    QHostAddress address = QHostAddress::Any;
-    const std::string where =
-        Setup_.LocalHost.empty() ? std::string("every interface") : TrimText(Setup_.LocalHost);
     auto failure = [&](const std::string& why) {
         return ESocketError("Cannot listen on port " + std::to_string(Setup_.LocalPort) + why);
     };
-    if (!Setup_.LocalHost.empty()) {
-        if (IsNumericAddress(Setup_.LocalHost)) {
-            if (!address.setAddress(HostText(Setup_.LocalHost)))
-                throw failure(": \"" + where + "\" is not a valid address");
-        } else {
-            // A host name is looked up once, when the listener opens.
-            const QHostInfo info = QHostInfo::fromName(HostText(Setup_.LocalHost));
-            const auto addresses = info.addresses();
-            if (addresses.isEmpty())
-                throw failure(": host \"" + where + "\" not found");
-            address = addresses.first();
-            for (const QHostAddress& a : addresses)
-                if (a.protocol() == QAbstractSocket::IPv4Protocol) {
-                    address = a;
-                    break;
-                }
-        }
-    }
     if (Setup_.LocalPort < 0 || Setup_.LocalPort > 65535)
         throw failure(": not a port number");
-    if (!listen(address, static_cast<quint16>(Setup_.LocalPort)))
-        throw failure(" (" + where + "): " + errorString().toStdString());
+    const std::vector<QHostAddress> addresses = ListenAddresses(Setup_.LocalHost, failure);
+    // Every address gets the same port. When the system chooses it, the
+    // one it chose for the first address may be taken on a further one:
+    // then the choice is made again.
+    for (int attempt = 1;; ++attempt) {
+        quint16 port = static_cast<quint16>(Setup_.LocalPort);
+        bool again = false;
+        std::string missing;
+        for (const QHostAddress& address : addresses) {
+            QTcpServer* server = this;
+            if (isListening())
+                server = new TFurtherListener(this, [this](qintptr handle) { Accept(handle); });
+            if (server->listen(address, port)) {
+                port = server->serverPort();
+                if (server != this) {
+                    Further_.push_back(server);
+                    connect(server, &QTcpServer::acceptError, this,
+                            [this, server] { AcceptFailed(server); });
+                }
+                continue;
+            }
+            const QAbstractSocket::SocketError error = server->serverError();
+            const std::string why = " (" + address.toString().toStdString() +
+                                    "): " + server->errorString().toStdString();
+            if (server != this)
+                delete server;
+            // An address the system does not have (IPv6 switched off) is
+            // left out.
+            if (error == QAbstractSocket::SocketAddressNotAvailableError ||
+                error == QAbstractSocket::UnsupportedSocketOperationError) {
+                missing = why;
+                continue;
+            }
+            const bool chosenPortTaken = error == QAbstractSocket::AddressInUseError &&
+                                         Setup_.LocalPort == 0 && isListening();
+            StopListening();
+            if (chosenPortTaken && attempt < 5) {
+                again = true;
+                break;
+            }
+            throw failure(why);
+        }
+        if (again)
+            continue;
+        if (!isListening())
+            throw failure(missing);
+        return;
+    }
+}
+
+void TBBSocket::StopListening() {
+    close();
+    for (QTcpServer* server : Further_)
+        delete server;
+    Further_.clear();
+    if (AcceptPause_)
+        AcceptPause_->stop();
 }
 
 void TBBSocket::SetActive(bool active) {
@@ -169,8 +362,17 @@ void TBBSocket::SetActive(bool active) {
         Listen();
         return;
     }
-    close();
+    StopListening();
     ClosePairs(false);
+}
+
+std::vector<QHostAddress> TBBSocket::Addresses() const {
+    std::vector<QHostAddress> addresses;
+    if (isListening())
+        addresses.push_back(serverAddress());
+    for (const QTcpServer* server : Further_)
+        addresses.push_back(server->serverAddress());
+    return addresses;
 }
 
 std::vector<TPairSocket*> TBBSocket::Pairs() const {
@@ -183,7 +385,7 @@ std::vector<TPairSocket*> TBBSocket::Pairs() const {
 
 void TBBSocket::ClosePairs(bool destroying) {
     for (TPairSocket* pair : findChildren<TPairSocket*>(Qt::FindDirectChildrenOnly)) {
-        pair->Shutdown();
+        pair->Shutdown(TPairSocket::enListenerGone);
         if (!destroying)
             continue; // each releases itself through the event loop
         if (pair->Busy_ == 0) {
@@ -198,12 +400,11 @@ void TBBSocket::ClosePairs(bool destroying) {
 }
 
 void TBBSocket::incomingConnection(qintptr handle) {
-    auto* pair = new TPairSocket(this);
-    if (!pair->setSocketDescriptor(handle)) {
-        delete pair;
-        ::close(static_cast<int>(handle));
-        return;
-    }
+    Accept(handle);
+}
+
+void TBBSocket::Accept(qintptr handle) {
+    auto* pair = new TPairSocket(this, handle);
     // The rest (OnAccept, ConnectForward, the handler, the provider) runs as
     // an event of the pair itself: those callbacks may run the event loop,
     // and nothing of the listening socket must be on the stack then, so the
@@ -212,19 +413,95 @@ void TBBSocket::incomingConnection(qintptr handle) {
         pair, [pair] { pair->Start(); }, Qt::QueuedConnection);
 }
 
+void TBBSocket::AcceptFailed(QTcpServer* server) {
+    // The connection that could not be taken keeps the listening socket
+    // readable: without a pause the event loop would wake for it at once,
+    // again and again.
+    server->pauseAccepting();
+    // Said once for a run of failures (the log would fill, and each entry
+    // beeps); a failure after a quiet spell starts a new run.
+    if (!LastAcceptFailure_.isValid() || LastAcceptFailure_.elapsed() > kAcceptQuietMs) {
+        const std::string text =
+            "Port " + std::to_string(Port()) + ": cannot accept connections (" +
+            server->errorString().toStdString() + "); they are refused until others close";
+        // Writing the log takes a descriptor too.
+        WithReserve([&] { WriteErrorLog(text); });
+    }
+    LastAcceptFailure_.start();
+    if (server->serverError() == QAbstractSocket::SocketResourceError)
+        RefuseWaiting(server);
+    if (!AcceptPause_) {
+        AcceptPause_ = new QTimer(this);
+        AcceptPause_->setSingleShot(true);
+        connect(AcceptPause_, &QTimer::timeout, this, &TBBSocket::ResumeAccepting);
+    }
+    AcceptPause_->start(kAcceptPauseMs);
+}
+
+void TBBSocket::RefuseWaiting(QTcpServer* server) {
+    std::string reply;
+    if (TErrorReplyProc make = Setup_.ErrorReply)
+        CallGuarded("TBBSocket", [&] { reply = make(kTooManyConnections); });
+    for (int i = 0; i < kMaxRefusals; ++i) {
+        int fd = -1;
+        WithReserve([&] {
+            fd = ::accept4(static_cast<int>(server->socketDescriptor()), nullptr, nullptr,
+                           SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0)
+                return;
+            // A best effort: the connection is new, so the reply fits.
+            if (!reply.empty())
+                ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            ::close(fd);
+        });
+        if (fd < 0)
+            return;
+    }
+}
+
+void TBBSocket::ResumeAccepting() {
+    if (isListening())
+        resumeAccepting();
+    for (QTcpServer* server : Further_)
+        server->resumeAccepting();
+}
+
 // ---------------------------------------------------------------------------
 // TPairSocket
 
-TPairSocket::TPairSocket(TBBSocket* listener)
-    : QTcpSocket(listener), Setup_(listener->Setup()), ServerRoute_(Setup_.ServerRoute),
-      Listener_(listener) {}
+TPairSocket::TPairSocket(TBBSocket* listener, qintptr descriptor)
+    : QObject(listener), Setup_(listener->Setup()), ServerRoute_(Setup_.ServerRoute),
+      Listener_(listener), Fd_(static_cast<int>(descriptor)) {
+    ::fcntl(Fd_, F_SETFL, ::fcntl(Fd_, F_GETFL) | O_NONBLOCK);
+    ::fcntl(Fd_, F_SETFD, FD_CLOEXEC);
+    const int one = 1;
+    ::setsockopt(Fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    if (::getpeername(Fd_, reinterpret_cast<sockaddr*>(&peer), &length) == 0) {
+        PeerAddress_.setAddress(reinterpret_cast<const sockaddr*>(&peer));
+        PeerPort_ = ntohs(peer.ss_family == AF_INET6
+                              ? reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_port
+                              : reinterpret_cast<const sockaddr_in*>(&peer)->sin_port);
+    }
+    // Reading starts with the pair (Start); writing whenever text waits.
+    ReadNotifier_ = new QSocketNotifier(Fd_, QSocketNotifier::Read, this);
+    ReadNotifier_->setEnabled(false);
+    connect(ReadNotifier_, &QSocketNotifier::activated, this, [this] { Relay(sMailProgram); });
+    WriteNotifier_ = new QSocketNotifier(Fd_, QSocketNotifier::Write, this);
+    WriteNotifier_->setEnabled(false);
+    connect(WriteNotifier_, &QSocketNotifier::activated, this, [this] { WriteOut(); });
+}
 
 TPairSocket::~TPairSocket() {
     // Normally the pair has been shut down and its frames have unwound; this
     // also covers a pair deleted outright, so no event reaches a half-gone
     // object and the handler still learns that its pair is gone.
     ReleaseAsked_ = true;
-    Shutdown();
+    Shutdown(enListenerGone);
+    Out_.clear();
+    OutBytes_ = 0;
+    CloseLocal();
     delete Slave_;
     Slave_ = nullptr;
 }
@@ -240,28 +517,38 @@ void TPairSocket::WriteLog(const std::string& text) {
     }
 }
 
+QAbstractSocket::SocketState TPairSocket::state() const {
+    if (Fd_ < 0)
+        return QAbstractSocket::UnconnectedState;
+    return Closing_ ? QAbstractSocket::ClosingState : QAbstractSocket::ConnectedState;
+}
+
+qint64 TPairSocket::bytesAvailable() const {
+    int waiting = 0;
+    if (Fd_ < 0 || ::ioctl(Fd_, FIONREAD, &waiting) != 0)
+        return 0;
+    return waiting;
+}
+
+qint64 TPairSocket::QueuedToProvider() const {
+    return Slave_ ? Slave_->bytesToWrite() : 0;
+}
+
 void TPairSocket::Start() {
     if (Closing_)
         return;
     TPairFrame frame(this);
-    setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    connect(this, &QIODevice::readyRead, this, [this] { Relay(this); });
-    connect(this, &QAbstractSocket::stateChanged, this, &TPairSocket::LocalStateChanged);
-    connect(this, &QAbstractSocket::errorOccurred, this,
-            [this](QAbstractSocket::SocketError error) { SocketError(this, error); });
-    if (state() != ConnectedState) {
-        // The mail program left before we got to it.
-        Shutdown();
-        return;
-    }
+    Started_ = true;
     // Whatever came with the connection has no provider to go to yet.
-    Relay(this);
+    Relay(sMailProgram);
+    if (Closing_)
+        return;
 
     // Each step below may run the event loop, and may refuse the session
     // with an exception, which ends the pair. False: the pair has ended.
     auto step = [this](const char* senderClass, const auto& call) {
         if (!CallGuarded(senderClass, call))
-            Shutdown();
+            Shutdown(enGraceful);
         return !Closing_;
     };
     if (TAccountProc onAccept = Setup_.OnAccept;
@@ -304,7 +591,7 @@ void TPairSocket::AttachHandler(TPairData* handler) {
     }
     Handler_ = handler;
     handler->Pair_ = this;
-    handler->Connected_ = state() == ConnectedState;
+    handler->Connected_ = Fd_ >= 0;
     // The routes reach the handler through Handler_, which follows it if it
     // goes away early. Capturing only the pair also keeps the copy that is
     // made of a route for each chunk free of allocations.
@@ -319,17 +606,22 @@ void TPairSocket::AttachHandler(TPairData* handler) {
 void TPairSocket::CreateSlave() {
     Slave_ = new TSlaveSocket(this);
     SetSlaveActive(false);
-    connect(Slave_, &QIODevice::readyRead, this, [this] { Relay(Slave_); });
+    connect(Slave_, &QIODevice::readyRead, this, [this] { Relay(sProvider); });
+    connect(Slave_, &QIODevice::bytesWritten, this, [this] {
+        if (Paused_[sMailProgram] && Relieved(sMailProgram))
+            ScheduleResume();
+    });
     connect(Slave_, &QAbstractSocket::connected, this, &TPairSocket::SlaveConnectedEvent);
     connect(Slave_, &QAbstractSocket::stateChanged, this, &TPairSocket::SlaveStateChanged);
-    connect(Slave_, &QAbstractSocket::errorOccurred, this,
-            [this](QAbstractSocket::SocketError error) { SocketError(Slave_, error); });
+    connect(Slave_, &QAbstractSocket::errorOccurred, this, &TPairSocket::SlaveError);
     if (Setup_.ConnectAtOnce)
         SetSlaveActive(true);
     else
         WriteLog(ActivationText(Slave_));
-    WriteLog(Slave_->state() == ConnectedState ? "Slave Socket Created: Open"
-                                               : "Slave Socket Created: Closed");
+    if (Slave_)
+        WriteLog(Slave_->state() == QAbstractSocket::ConnectedState
+                     ? "Slave Socket Created: Open"
+                     : "Slave Socket Created: Closed");
 }
 
 void TPairSocket::SetSlaveActive(bool active) {
@@ -341,14 +633,33 @@ void TPairSocket::SetSlaveActive(bool active) {
     // Opening or closing may report errors and state changes at once.
     TPairFrame frame(this);
     if (active) {
-        if (Slave_->state() == UnconnectedState && !Closing_) {
+        if (Slave_->state() == QAbstractSocket::UnconnectedState && !Closing_) {
             const std::string& host =
                 Setup_.RemoteAddress.empty() ? Setup_.RemoteHost : Setup_.RemoteAddress;
             Slave_->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-            Slave_->connectToHost(HostText(host), static_cast<quint16>(Setup_.RemotePort));
+            if (Setup_.ConnectTimeoutMs > 0) {
+                if (!ConnectTimer_) {
+                    ConnectTimer_ = new QTimer(this);
+                    ConnectTimer_->setSingleShot(true);
+                    connect(ConnectTimer_, &QTimer::timeout, this, [this] {
+                        ProviderUnreachable(QAbstractSocket::SocketTimeoutError,
+                                            "no answer within " +
+                                                Duration(Setup_.ConnectTimeoutMs));
+                    });
+                }
+                ConnectTimer_->start(Setup_.ConnectTimeoutMs);
+            }
+            // Unbuffered: the relay reads straight from the network, only
+            // as far as the bound allows (a side that is not read makes its
+            // peer wait instead of filling memory), and what it sends goes
+            // straight out when nothing waits before it. Qt buffers only
+            // what the network does not take at once.
+            Slave_->connectToHost(HostText(host), static_cast<quint16>(Setup_.RemotePort),
+                                  QIODevice::ReadWrite | QIODevice::Unbuffered);
         }
-    } else {
-        CloseGracefully(Slave_);
+    } else if (Slave_->state() != QAbstractSocket::UnconnectedState) {
+        Slave_->flush();
+        Slave_->disconnectFromHost();
     }
     WriteLog(ActivationText(Slave_));
 }
@@ -358,7 +669,7 @@ bool TPairSocket::SlaveConnected() {
         WriteLog("NO SLAVE TO CHECK");
         return false;
     }
-    return Slave_->state() == ConnectedState;
+    return Slave_->state() == QAbstractSocket::ConnectedState;
 }
 
 void TPairSocket::SendToSlave(const std::string& text) {
@@ -366,31 +677,165 @@ void TPairSocket::SendToSlave(const std::string& text) {
         WriteLog("Slave not created: Can't send to slave");
         return;
     }
-    if (Slave_->state() != ConnectedState) {
+    if (Slave_->state() != QAbstractSocket::ConnectedState) {
         WriteLog("Slave not active: Can't send to Slave");
         return;
     }
+    if (RelayingFrom_ == sProvider)
+        FeedsItself_[sProvider] = true;
     SendAll(Slave_, text);
+    RestartHalfCloseWait();
 }
 
-void TPairSocket::Relay(QTcpSocket* from) {
-    TPairFrame frame(this);
-    const bool fromClient = from == this;
-    // readyRead is not emitted again while this runs, and a route may run
-    // the event loop: read again until nothing is left.
-    while (!Closing_ && from->state() == ConnectedState && from->bytesAvailable() > 0) {
-        std::string text = ReadAvailable(from);
-        if (text.empty())
+void TPairSocket::SendToMailProgram(const std::string& text) {
+    SendToMailProgram(text, nullptr);
+}
+
+void TPairSocket::SendToMailProgram(std::string&& text) {
+    SendToMailProgram(text, &text);
+}
+
+void TPairSocket::SendToMailProgram(const std::string& text, std::string* movable) {
+    if (text.empty() || Fd_ < 0 || Closing_)
+        return;
+    if (RelayingFrom_ == sMailProgram)
+        FeedsItself_[sMailProgram] = true;
+    size_t done = 0;
+    // Straight to the network when nothing waits before it: a reader that
+    // keeps up never costs a copy.
+    while (Out_.empty() && done < text.size()) {
+        const qint64 sent = SendNow(text.data() + done, text.size() - done);
+        if (sent < 0)
+            return;
+        if (sent == 0)
             break;
+        done += static_cast<size_t>(sent);
+    }
+    if (done == text.size())
+        return;
+    // What the network did not take waits: the text itself when it may be
+    // taken over, else a copy of its rest.
+    OutBytes_ += static_cast<qint64>(text.size() - done);
+    if (movable) {
+        if (Out_.empty())
+            OutSent_ = done;
+        Out_.push_back(std::move(*movable));
+    } else {
+        Out_.push_back(text.substr(done));
+    }
+    WriteNotifier_->setEnabled(true);
+}
+
+qint64 TPairSocket::SendNow(const char* data, size_t size) {
+    for (;;) {
+        const ssize_t sent = ::send(Fd_, data, size, MSG_NOSIGNAL);
+        if (sent >= 0)
+            return sent;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return 0;
+        if (errno != EINTR) {
+            MailProgramFailed(errno, eeSend);
+            return -1;
+        }
+    }
+}
+
+void TPairSocket::WriteOut() {
+    TPairFrame frame(this);
+    bool progress = false;
+    while (!Out_.empty() && Fd_ >= 0) {
+        const std::string& front = Out_.front();
+        const qint64 sent = SendNow(front.data() + OutSent_, front.size() - OutSent_);
+        if (sent < 0)
+            return;
+        if (sent == 0)
+            break;
+        progress = true;
+        OutSent_ += static_cast<size_t>(sent);
+        OutBytes_ -= sent;
+        if (OutSent_ < front.size())
+            break; // the network takes no more now
+        Out_.pop_front();
+        OutSent_ = 0;
+    }
+    if (Fd_ >= 0)
+        WriteNotifier_->setEnabled(!Out_.empty());
+    if (progress && Paused_[sProvider] && Relieved(sProvider))
+        ScheduleResume();
+    if (Out_.empty() && Closing_)
+        CloseLocal();
+}
+
+void TPairSocket::Close() {
+    Shutdown(enGraceful);
+}
+
+void TPairSocket::ReadAgain() {
+    if (Paused_[sMailProgram] || Paused_[sProvider])
+        ScheduleResume();
+}
+
+void TPairSocket::Relay(TSide from) {
+    // A read of this side is already on the stack (a route that runs the
+    // event loop): it goes on with whatever has arrived once the route
+    // returns, so chunks keep their order.
+    if (Reading_[from])
+        return;
+    TPairFrame frame(this);
+    Reading_[from] = true;
+    const bool fromClient = from == sMailProgram;
+    TChunkBuffer chunk;
+    std::string& text = chunk.Text;
+    int chunks = 0;
+    bool ended = false;
+    while (!Closing_) {
+        if (Pressed(from)) {
+            Paused_[from] = true;
+            break;
+        }
+        Paused_[from] = false;
+        if (fromClient && ++chunks > kBurst)
+            break;
+        // Only what has grown is filled, and the buffer keeps its size.
+        text.resize(static_cast<size_t>(kChunk));
+        const qint64 got = ReadChunk(from, text.data());
+        if (got == 0)
+            break;
+        if (got < 0) {
+            ended = true;
+            break;
+        }
+        text.resize(static_cast<size_t>(got));
+        LastFromMailProgram_ = fromClient;
+        if (fromClient) {
+            ReadFromMailProgram_ += got;
+        } else {
+            if (!Answered_)
+                ProviderAnswered();
+            RestartHalfCloseWait();
+        }
         try {
             bool pass = true;
             TRoute route = fromClient ? LocalRoute_ : ServerRoute_;
-            if (route)
+            if (route) {
+                struct TRelaying {
+                    int& Current;
+                    int Outer;
+                    ~TRelaying() { Current = Outer; }
+                } relaying{RelayingFrom_, RelayingFrom_};
+                RelayingFrom_ = from;
                 route(text, pass);
+            }
             // Text from the mail program that arrives before the provider's
             // connection is up has nowhere to go: SendAll drops it.
-            if (pass && !Closing_)
-                SendAll(fromClient ? static_cast<QTcpSocket*>(Slave_) : this, text);
+            if (pass && !Closing_) {
+                if (fromClient) {
+                    SendAll(Slave_, text);
+                    RestartHalfCloseWait();
+                } else {
+                    SendToMailProgram(text);
+                }
+            }
         } catch (...) {
             // The mail program's side swallows every failure; the
             // provider's side reports them.
@@ -398,6 +843,164 @@ void TPairSocket::Relay(QTcpSocket* from) {
                 HandleApplicationException("TSlaveSocket");
         }
     }
+    Reading_[from] = false;
+    if (ended)
+        Ended_[from] = true;
+    UpdateReadNotifier();
+    if (Ended_[from])
+        InputEnded(from);
+    // What the handler held back of the other side may have gone out.
+    if (Paused_[1 - from])
+        ScheduleResume();
+}
+
+qint64 TPairSocket::ReadChunk(TSide from, char* buffer) {
+    if (from == sProvider) {
+        if (!Slave_ || !SlaveWasConnected_)
+            return 0;
+        const qint64 got = Slave_->read(buffer, kChunk);
+        if (got > 0)
+            return got;
+        // The provider has ended its sending (Qt then closes the connection)
+        // or the connection failed.
+        return got < 0 || Slave_->state() == QAbstractSocket::UnconnectedState ? -1 : 0;
+    }
+    if (Fd_ < 0)
+        return 0;
+    if (Ended_[sMailProgram])
+        return -1;
+    for (;;) {
+        const ssize_t got = ::recv(Fd_, buffer, static_cast<size_t>(kChunk), 0);
+        if (got > 0)
+            return got;
+        if (got == 0)
+            return -1;
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            MailProgramFailed(errno, eeReceive);
+        return 0;
+    }
+}
+
+qint64 TPairSocket::Waiting(TSide from) const {
+    const qint64 toOther = from == sMailProgram ? QueuedToProvider() : OutBytes_;
+    qint64 waiting = toOther;
+    if (FeedsItself_[from])
+        waiting = std::max(waiting, from == sMailProgram ? OutBytes_ : QueuedToProvider());
+    if (TPairData* handler = Handler_)
+        waiting += static_cast<qint64>(
+            handler->HeldFrom(from == sMailProgram ? TPeer::MailProgram : TPeer::Provider));
+    return waiting;
+}
+
+void TPairSocket::ScheduleResume() {
+    if (ResumePosted_ || Closing_)
+        return;
+    ResumePosted_ = true;
+    // Later, from the event loop: the call that let the queue drain may be
+    // deep inside a relay of the other side.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            ResumePosted_ = false;
+            Resume();
+        },
+        Qt::QueuedConnection);
+}
+
+void TPairSocket::Resume() {
+    if (Closing_)
+        return;
+    TPairFrame frame(this);
+    for (TSide side : {sProvider, sMailProgram})
+        if (Paused_[side] && Relieved(side) && !Closing_)
+            Relay(side);
+    UpdateReadNotifier();
+}
+
+void TPairSocket::UpdateReadNotifier() {
+    if (Fd_ >= 0)
+        ReadNotifier_->setEnabled(Started_ && !Closing_ && !Ended_[sMailProgram] &&
+                                  !Paused_[sMailProgram]);
+}
+
+void TPairSocket::InputEnded(TSide side) {
+    if (EndHandled_[side] || Closing_)
+        return;
+    EndHandled_[side] = true;
+    TPairFrame frame(this);
+    // A provider that closes before it says anything is as good as
+    // unreachable, and the mail program is told so.
+    if (side == sProvider && !Answered_) {
+        ProviderUnreachable(QAbstractSocket::RemoteHostClosedError,
+                            "closed the connection without answering");
+        if (Closing_)
+            return;
+    }
+    // The provider has ended: what it sent has been relayed, and the pair
+    // ends once that has gone out.
+    if (side == sProvider || !SlaveWasConnected_ || Ended_[sProvider]) {
+        Shutdown(enGraceful);
+        return;
+    }
+    // The mail program has ended its sending, perhaps only that (a
+    // half-close after QUIT): the provider's reply still reaches it. When
+    // the provider spoke last, what is left is at most the rest of that
+    // answer: the wait is short, so a mail program that simply left does
+    // not keep the provider's session (and its mailbox lock) for long.
+    HalfCloseWaitMs_ = LastFromMailProgram_ ? Setup_.HalfCloseWaitMs
+                                            : std::min(Setup_.HalfCloseWaitMs, kAnswerRestWaitMs);
+    RestartHalfCloseWait();
+}
+
+void TPairSocket::RestartHalfCloseWait() {
+    if (!Ended_[sMailProgram] || Closing_)
+        return;
+    if (!HalfCloseTimer_) {
+        HalfCloseTimer_ = new QTimer(this);
+        HalfCloseTimer_->setSingleShot(true);
+        connect(HalfCloseTimer_, &QTimer::timeout, this, [this] { Shutdown(enGraceful); });
+    }
+    HalfCloseTimer_->start(std::max(0, HalfCloseWaitMs_));
+}
+
+void TPairSocket::MailProgramFailed(int error, TErrorEvent event) {
+    TPairFrame frame(this);
+    // A mail program that has gone away is not an error.
+    if (error != ECONNRESET && error != EPIPE) {
+        QObject* sender = Listener_ ? static_cast<QObject*>(Listener_.data()) : this;
+        ReportError(sender, nullptr, event, ErrnoCode(error));
+    }
+    // Nothing more can reach it.
+    Out_.clear();
+    OutBytes_ = 0;
+    OutSent_ = 0;
+    Ended_[sMailProgram] = true;
+    EndHandled_[sMailProgram] = true;
+    Shutdown(enAbort);
+    CloseLocal();
+}
+
+void TPairSocket::CloseLocal() {
+    if (Fd_ < 0)
+        return;
+    ReadNotifier_->setEnabled(false);
+    WriteNotifier_->setEnabled(false);
+    // The end of our sending goes out after what was sent before it. What
+    // the mail program sent and nobody read is taken first, so the close
+    // is not turned into a reset that could destroy our last reply on its
+    // way.
+    ::shutdown(Fd_, SHUT_WR);
+    char unread[16384];
+    for (int i = 0; i < 64; ++i)
+        if (::recv(Fd_, unread, sizeof unread, MSG_DONTWAIT) <= 0)
+            break;
+    ::close(Fd_);
+    Fd_ = -1;
+    if (DrainTimer_)
+        DrainTimer_->stop();
+    ReleaseWhenDone();
 }
 
 void TPairSocket::SlaveConnectedEvent() {
@@ -407,7 +1010,7 @@ void TPairSocket::SlaveConnectedEvent() {
     WriteLog("HostConnect");
     // The provider's first text may be here already; anything later comes
     // through readyRead as it arrives, so there is no need to wait for it.
-    Relay(Slave_);
+    Relay(sProvider);
     if (Closing_)
         return;
     if (TSocketProc onConnect = Setup_.OnSlaveConnect)
@@ -416,55 +1019,100 @@ void TPairSocket::SlaveConnectedEvent() {
 
 void TPairSocket::SlaveStateChanged(QAbstractSocket::SocketState state) {
     // Qt reports the connected state before the connected signal.
-    if (state == ConnectedState)
+    if (state == QAbstractSocket::ConnectedState)
         SlaveWasConnected_ = true;
-    // A connection that never came up leaves the mail program's side open:
-    // the error has been reported, and the mail program closes when it likes.
-    if (state != UnconnectedState || !SlaveWasConnected_ || Closing_)
+    if (state != QAbstractSocket::UnconnectedState || Closing_)
         return;
     TPairFrame frame(this);
-    // The provider has closed: what it sent last and nobody has read yet
-    // is dropped, and the mail program's side is closed after what was
-    // already forwarded has gone out.
-    Slave_->readAll();
-    CloseGracefully(this);
-}
-
-void TPairSocket::LocalStateChanged(QAbstractSocket::SocketState state) {
-    if (Handler_)
-        Handler_->Connected_ = state == ConnectedState;
-    if (state != UnconnectedState || Closing_)
+    if (!SlaveWasConnected_) {
+        ProviderUnreachable(Slave_->error(),
+                            UnreachableReason(Slave_->error(), Slave_->errorString()));
         return;
-    TPairFrame frame(this);
-    QPointer<TBBSocket> listener = Listener_;
-    if (TListenerProc forward = listener ? listener->DisconnectForward : nullptr)
-        CallGuarded("TBBSocket", [&] { forward(listener, this); });
-    Shutdown();
+    }
+    // The provider has closed: what it sent before is still relayed, then
+    // the pair ends.
+    Relay(sProvider);
 }
 
-void TPairSocket::SocketError(QTcpSocket* socket, QAbstractSocket::SocketError error) {
+void TPairSocket::SlaveError(QAbstractSocket::SocketError error) {
     // A peer that closes is not an error; the state change handles it.
-    if (error == QAbstractSocket::RemoteHostClosedError)
+    if (error == QAbstractSocket::RemoteHostClosedError || Closing_)
         return;
     TPairFrame frame(this);
+    if (!SlaveWasConnected_) {
+        ProviderUnreachable(error, UnreachableReason(error, Slave_->errorString()));
+        return;
+    }
+    ReportError(Slave_, Slave_, ErrorEventOf(error, false), SocketErrorCode(error));
+}
+
+std::string TPairSocket::ProviderWhere() const {
+    const std::string& host =
+        Setup_.RemoteAddress.empty() ? Setup_.RemoteHost : Setup_.RemoteAddress;
+    return HostText(host).toStdString() + ":" + std::to_string(Setup_.RemotePort);
+}
+
+void TPairSocket::ProviderUnreachable(QAbstractSocket::SocketError error,
+                                      const std::string& reason) {
+    if (Closing_ || Unreachable_ || !Slave_)
+        return;
+    Unreachable_ = true;
+    TPairFrame frame(this);
+    if (ConnectTimer_)
+        ConnectTimer_->stop();
+    const std::string where = ProviderWhere();
+    ReportError(Slave_, Slave_, ErrorEventOf(error, true), SocketErrorCode(error));
+    // Out of descriptors, the provider was never tried: that is this
+    // process's trouble, not the provider's.
+    const bool ownFault = error == QAbstractSocket::SocketResourceError;
+    if (TProviderStatusProc status = Setup_.OnProviderStatus; status && !ownFault)
+        CallGuarded("TSlaveSocket", [&] { status(where, reason); });
+    // The mail program is told at once, in its own protocol, and the pair
+    // ends: a mail program left waiting would only time out.
+    if (TErrorReplyProc make = Setup_.ErrorReply) {
+        std::string reply;
+        CallGuarded("TSlaveSocket", [&] {
+            reply = make(ownFault ? kTooManyConnections : "cannot reach " + where + ": " + reason);
+        });
+        SendToMailProgram(reply);
+    }
+    Shutdown(enGraceful);
+}
+
+void TPairSocket::ProviderAnswered() {
+    Answered_ = true;
+    if (ConnectTimer_)
+        ConnectTimer_->stop();
+    if (TProviderStatusProc status = Setup_.OnProviderStatus) {
+        const std::string where = ProviderWhere();
+        CallGuarded("TSlaveSocket", [&] { status(where, std::string()); });
+    }
+}
+
+void TPairSocket::ReportError(QObject* sender, QTcpSocket* socket, TErrorEvent event, int code) {
     TSocketErrorProc onError = Setup_.OnError;
     if (!onError)
         return;
-    const bool isSlave = socket != this;
-    QObject* sender = isSlave ? static_cast<QObject*>(socket)
-                              : (Listener_ ? static_cast<QObject*>(Listener_.data()) : this);
-    int code = SocketErrorCode(error);
-    CallGuarded(isSlave ? "TSlaveSocket" : "TBBSocket", [&] {
-        onError(sender, socket, ErrorEventOf(error, isSlave && !SlaveWasConnected_), code);
-    });
+    const char* senderClass = socket ? "TSlaveSocket" : "TBBSocket";
+    CallGuarded(senderClass, [&] { onError(sender, socket, event, code); });
     // Whatever the handler left in code, the error goes no further.
 }
 
-void TPairSocket::Shutdown() {
+void TPairSocket::Shutdown(TEnd how) {
     if (Closing_)
         return;
-    Closing_ = true;
     TPairFrame frame(this);
+    if (how != enListenerGone) {
+        QPointer<TBBSocket> listener = Listener_;
+        if (TListenerProc forward = listener ? listener->DisconnectForward : nullptr)
+            CallGuarded("TBBSocket", [&] { forward(listener, this); });
+        if (Closing_)
+            return;
+    }
+    Closing_ = true;
+    for (QTimer* timer : {ConnectTimer_, HalfCloseTimer_})
+        if (timer)
+            timer->stop();
     QPointer<TPairData> handler = Handler_;
     Handler_ = nullptr;
     if (handler) {
@@ -472,21 +1120,57 @@ void TPairSocket::Shutdown() {
         handler->Connected_ = false;
         handler->Pair_ = nullptr;
     }
+    const bool graceful = how == enGraceful;
     if (Slave_) {
         QObject::disconnect(Slave_, nullptr, this, nullptr);
-        CloseGracefully(Slave_);
+        if (graceful && Slave_->state() == QAbstractSocket::ConnectedState) {
+            // Closing waits until what was sent to the provider has gone out.
+            connect(Slave_, &QAbstractSocket::disconnected, this, [this] { ReleaseWhenDone(); });
+            Slave_->flush();
+            Slave_->disconnectFromHost();
+        } else {
+            Slave_->abort();
+        }
     }
-    QObject::disconnect(this, nullptr, this, nullptr);
-    CloseGracefully(this);
+    if (!graceful) {
+        Out_.clear();
+        OutBytes_ = 0;
+        OutSent_ = 0;
+    }
+    if (Out_.empty()) {
+        CloseLocal();
+    } else {
+        ReadNotifier_->setEnabled(false);
+        WriteNotifier_->setEnabled(true);
+    }
+    if (Fd_ >= 0 || (Slave_ && Slave_->state() != QAbstractSocket::UnconnectedState)) {
+        DrainTimer_ = new QTimer(this);
+        DrainTimer_->setSingleShot(true);
+        connect(DrainTimer_, &QTimer::timeout, this, [this] {
+            Out_.clear();
+            OutBytes_ = 0;
+            if (Slave_)
+                Slave_->abort();
+            CloseLocal();
+        });
+        DrainTimer_->start(kDrainMs);
+    }
     if (handler)
         CallGuarded("TPairSocket", [&] { handler->PairEnded(); });
 }
 
+void TPairSocket::ReleaseWhenDone() {
+    if (Busy_ > 0 || !Closing_ || ReleaseAsked_ || Fd_ >= 0)
+        return;
+    if (Slave_ && Slave_->state() != QAbstractSocket::UnconnectedState)
+        return;
+    ReleaseAsked_ = true;
+    deleteLater();
+}
+
 void TPairSocket::LeaveFrame() {
-    if (--Busy_ == 0 && Closing_ && !ReleaseAsked_) {
-        ReleaseAsked_ = true;
-        deleteLater();
-    }
+    --Busy_;
+    ReleaseWhenDone();
 }
 
 // ---------------------------------------------------------------------------
@@ -512,7 +1196,12 @@ void TPairData::SendToServer(const std::string& text) {
 
 void TPairData::SendToClient(const std::string& text) {
     if (Pair_ && !PairGone_)
-        SendAll(Pair_, text);
+        Pair_->SendToMailProgram(text);
+}
+
+void TPairData::SendToClient(std::string&& text) {
+    if (Pair_ && !PairGone_)
+        Pair_->SendToMailProgram(std::move(text));
 }
 
 void TPairData::PairEnded() {
@@ -557,17 +1246,9 @@ void CloseWithReply(TPairSocket* pair, const std::string& text) {
     if (!pair || pair->state() != QAbstractSocket::ConnectedState)
         return;
     QPointer<TPairSocket> guard(pair);
-    if (!text.empty()) {
-        pair->write(text.data(), static_cast<qint64>(text.size()));
-        pair->flush();
-    }
+    pair->SendToMailProgram(text);
     // A graceful close sends what is queued before it closes, so the reply
     // reaches the mail program without a pause here.
-    if (TSlaveSocket* slave = guard ? guard->Slave() : nullptr;
-        slave && slave->state() == QAbstractSocket::ConnectedState) {
-        slave->flush();
-        slave->disconnectFromHost();
-    }
-    if (guard && guard->state() != QAbstractSocket::UnconnectedState)
-        guard->disconnectFromHost();
+    if (guard)
+        guard->Close();
 }

@@ -20,6 +20,9 @@
 //   replaced while it runs does not destroy the running function.
 // - Objects that may vanish during a nested loop are held through QPointer
 //   and checked after every call that may pump.
+// - One side of a pair is read by one loop at a time: a read of that side
+//   asked for while its loop is on the stack (a route that pumps) is left
+//   to that loop, so chunks never overtake each other.
 //
 // Pairs and handlers that end are released with deleteLater. A program that
 // destroys its listeners after its event loop has ended lets them go with
@@ -27,18 +30,35 @@
 //
 // Nothing here waits: sending queues what the network cannot take at once
 // and the event loop sends it; closing a connection first delivers what was
-// queued on it.
+// queued on it. Memory stays bounded whatever the speeds: a side is read
+// only while what waits to be sent to the other side (and what the handler
+// holds back of it) stays under TPairSocket::kMaxQueued; reading goes on as
+// the queue drains.
+//
+// The mail program's connection is a plain non-blocking socket of this
+// layer's own rather than a QTcpSocket, because the mail program may end
+// its sending (a half-close, after QUIT) and still wait for the reply:
+// QTcpSocket closes the whole connection, queued replies included, as soon
+// as the peer's sending ends.
 
 #include "platform/Exceptions.h"
 
+#include "client/proxy/uSessionEngine.h"
+
+#include <QElapsedTimer>
+#include <QHostAddress>
 #include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
+
+class QSocketNotifier;
+class QTimer;
 
 class TAccount; // the client shell's account; this layer only passes it on
 class TBBSocket;
@@ -56,7 +76,8 @@ using TRoute = std::function<void(std::string& text, bool& pass)>;
 using TLogProc = std::function<void(const std::string& text)>;
 // sender: the object whose event it is (the listener for the mail program's
 // connection, the outgoing connection itself for the provider's); socket:
-// the connection concerned.
+// the connection concerned (none for the mail program's connection, which
+// is not a QTcpSocket).
 using TSocketProc = std::function<void(QObject* sender, QTcpSocket* socket)>;
 using TPairProc = std::function<void(TPairSocket* pair)>;
 // sender and socket as above. errorCode (a WinSock-style number, see
@@ -68,6 +89,14 @@ using TAccountProc = std::function<void(TAccount* account)>;
 // The handler "class": makes one handler per pair. Use TPairData::Class<T>().
 using THandlerClass = std::function<TPairData*(TAccount* account)>;
 using TListenerProc = std::function<void(TBBSocket* listener, TPairSocket* pair)>;
+// A protocol's error reply to the mail program, made from the reason
+// ("cannot reach pop.example.org:110: connection refused"), line end
+// included.
+using TErrorReplyProc = std::function<std::string(const std::string& reason)>;
+// The provider's connection came up (failure empty) or could not be made
+// (failure says why); where is "host:port".
+using TProviderStatusProc =
+    std::function<void(const std::string& where, const std::string& failure)>;
 
 // A listener that cannot listen (port in use, bad local address).
 class ESocketError : public ECorvessa {
@@ -81,8 +110,11 @@ public:
 // read from here, once.
 struct rSetup {
     std::int32_t LocalPort = 0; // 0: the system chooses (see TBBSocket::Port)
-    // Empty: every interface; digits, dots and blanks: an address;
-    // anything else: a host name, looked up when the listener opens.
+    // Empty: every interface. Otherwise one or more entries separated by
+    // commas, each listened on: digits, dots and blanks, or an IPv6 address,
+    // is an address; anything else a host name, looked up when the listener
+    // opens (every address it has). An address the system does not have
+    // (::1 without IPv6) is left out as long as another one is listened on.
     std::string LocalHost;
     bool ConnectAtOnce = false; // open the outgoing connection as the pair is made
     std::string RemoteHost;     // provider's host name (empty when RemoteAddress is used)
@@ -97,10 +129,32 @@ struct rSetup {
     TAccount* Account = nullptr;
     TAccountProc OnAccept;      // each accepted connection, before anything else of it runs
     THandlerClass HandlerClass; // when set, one handler per pair serves both routes
+    // Tells the mail program, in its own protocol, why its connection is
+    // not served: the provider cannot be reached, or no connection can be
+    // opened. The connection closes after it. None: it closes without a
+    // word.
+    TErrorReplyProc ErrorReply;
+    // Each attempt to reach the provider, as it ends.
+    TProviderStatusProc OnProviderStatus;
+    // How long the provider may take to answer (the look-up, the connect
+    // and its first text, the greeting); then it counts as unreachable.
+    int ConnectTimeoutMs = 30000;
+    // Once the mail program has ended its sending with a request the
+    // provider has not answered yet, how long the pair goes on waiting for
+    // more from the provider (each chunk from it or to it starts the wait
+    // anew) before it closes; when the provider spoke last, at most a
+    // second. The provider closing ends it at once.
+    int HalfCloseWaitMs = 10000;
 };
 
 // A listening socket of one account and protocol. Listens from its
 // construction on; destroying it closes every open pair.
+//
+// When the process runs out of descriptors, accepting pauses for a moment
+// (the listener would otherwise be woken at once, again and again, by the
+// connection it cannot take), the error log says so once, and the
+// connections that wait meanwhile are refused with the protocol's error
+// reply rather than left hanging.
 class TBBSocket : public QTcpServer {
     Q_OBJECT
 public:
@@ -115,8 +169,8 @@ public:
     // silent abort quietly, anything else is also handed to the program's
     // exception handler).
     TListenerProc ConnectForward;
-    // Runs when a pair's local connection has ended (either side closed it),
-    // but not when the listener itself is closed.
+    // Runs when a pair has ended (either side closed it, or the session was
+    // refused), but not when the listener itself is closed.
     TListenerProc DisconnectForward;
 
     bool Active() const { return isListening(); }
@@ -125,25 +179,49 @@ public:
     void SetActive(bool active);
     // The port actually listened on (LocalPort, or the system's choice for 0).
     quint16 Port() const { return serverPort(); }
+    // Every address listened on, the first one's (serverAddress()) first.
+    std::vector<QHostAddress> Addresses() const;
     // The pairs that are open (not yet closing), oldest first.
     std::vector<TPairSocket*> Pairs() const;
+
+    // How long accepting pauses after the system refused a connection.
+    static constexpr int kAcceptPauseMs = 250;
+    // A failure to accept after this long without one is logged again.
+    static constexpr int kAcceptQuietMs = 60000;
 
 protected:
     void incomingConnection(qintptr handle) override;
 
 private:
     void Listen();
+    void StopListening();
+    void Accept(qintptr handle);
+    void AcceptFailed(QTcpServer* server);
+    void RefuseWaiting(QTcpServer* server);
+    void ResumeAccepting();
     void ClosePairs(bool destroying);
 
     const rSetup Setup_;
+    // Listening sockets for the addresses after the first one (children).
+    std::vector<QTcpServer*> Further_;
+    QTimer* AcceptPause_ = nullptr;
+    QElapsedTimer LastAcceptFailure_;
 };
 
-// The accepted local connection of the mail program. Owns its outgoing
-// connection; made and freed by its listener only.
-class TPairSocket : public QTcpSocket {
+// The accepted local connection of the mail program, and the pair it
+// makes with its outgoing connection to the provider (owned). Made and
+// freed by its listener only.
+class TPairSocket : public QObject {
     Q_OBJECT
 public:
     ~TPairSocket() override;
+
+    // At most this much waits to be sent to a side (with what the handler
+    // holds back of the other side's text) while the other side is still
+    // read.
+    static constexpr qint64 kMaxQueued = 1024 * 1024;
+    // One read takes at most this much.
+    static constexpr qint64 kChunk = 256 * 1024;
 
     // The listener's settings as they were when this pair was accepted.
     const rSetup& Setup() const { return Setup_; }
@@ -162,29 +240,89 @@ public:
     bool SlaveConnected();
     // Sends to the provider, or logs why it cannot (the text is lost then).
     void SendToSlave(const std::string& text);
+    // Sends to the mail program; what its connection cannot take at once
+    // waits here. Nothing once that connection is closed or closing.
+    void SendToMailProgram(const std::string& text);
+    void SendToMailProgram(std::string&& text);
+    // Ends the pair: both connections close once what was queued on them
+    // has gone out, and the handler learns that its pair is gone.
+    void Close();
     // The pair has ended: its connections are closed or closing and it will
     // be freed as soon as none of its events is running.
     bool Closing() const { return Closing_; }
     void WriteLog(const std::string& text);
+    // Reading that paused for the bound is tried again. A handler that has
+    // let go of text it held back calls this.
+    void ReadAgain();
+
+    // --- the mail program's connection ---
+    // ConnectedState while it is open (also once the mail program has
+    // ended its sending), ClosingState while the pair has ended and what
+    // was queued goes out, UnconnectedState once closed.
+    QAbstractSocket::SocketState state() const;
+    QHostAddress peerAddress() const { return PeerAddress_; }
+    quint16 peerPort() const { return PeerPort_; }
+    // What the mail program has sent that is not read yet.
+    qint64 bytesAvailable() const;
+    // Everything read from the mail program so far.
+    qint64 ReadFromMailProgram() const { return ReadFromMailProgram_; }
+    // The mail program has ended its sending (a half-close or a close).
+    bool MailProgramEnded() const { return Ended_[sMailProgram]; }
+    // What waits to be sent to either side.
+    qint64 QueuedToMailProgram() const { return OutBytes_; }
+    qint64 QueuedToProvider() const;
 
 private:
     friend class TBBSocket;
     friend class TPairFrame;
-    explicit TPairSocket(TBBSocket* listener);
+    enum TSide { sMailProgram = 0, sProvider = 1 };
+    enum TEnd { enGraceful, enAbort, enListenerGone };
+
+    TPairSocket(TBBSocket* listener, qintptr descriptor);
 
     void Start();
     void AttachHandler(TPairData* handler);
     void CreateSlave();
-    // Forwards what has arrived on from (this pair or its Slave) through
-    // that side's route to the other side.
-    void Relay(QTcpSocket* from);
+    // Forwards what has arrived on from through that side's route to the
+    // other side, while the bound allows.
+    void Relay(TSide from);
+    // One chunk of from into buffer: its size, 0 when nothing waits, -1
+    // when from has ended its sending.
+    qint64 ReadChunk(TSide from, char* buffer);
+    // What waits to be sent on of from's text (and what the handler holds
+    // back of it). Reading from pauses at the bound and goes on once that
+    // has halved, so a draining queue does not wake it for every chunk.
+    qint64 Waiting(TSide from) const;
+    bool Pressed(TSide from) const { return Waiting(from) >= kMaxQueued; }
+    bool Relieved(TSide from) const { return Waiting(from) < kMaxQueued / 2; }
+    // movable: the text may be taken over when it has to wait.
+    void SendToMailProgram(const std::string& text, std::string* movable);
+    void ScheduleResume();
+    void Resume();
+    void InputEnded(TSide side);
+    void UpdateReadNotifier();
+    // What the mail program's connection takes now of size bytes at data:
+    // their count, or -1 when it has failed (the pair then ends).
+    qint64 SendNow(const char* data, size_t size);
+    void WriteOut();
+    void CloseLocal();
+    void MailProgramFailed(int error, TErrorEvent event);
     void SlaveConnectedEvent();
     void SlaveStateChanged(QAbstractSocket::SocketState state);
-    void LocalStateChanged(QAbstractSocket::SocketState state);
-    void SocketError(QTcpSocket* socket, QAbstractSocket::SocketError error);
-    // Closes both connections, tells the handler, and frees the pair once
-    // no frame of it is on the stack. Runs once.
-    void Shutdown();
+    void SlaveError(QAbstractSocket::SocketError error);
+    // The provider could not be reached (error, in words reason): reported,
+    // the mail program told, the pair ended.
+    void ProviderUnreachable(QAbstractSocket::SocketError error, const std::string& reason);
+    // The provider's first text has come: it counts as reached.
+    void ProviderAnswered();
+    std::string ProviderWhere() const;
+    void ReportError(QObject* sender, QTcpSocket* socket, TErrorEvent event, int code);
+    void RestartHalfCloseWait();
+    // Ends the pair (runs once): tells the handler, closes the provider's
+    // connection and the mail program's, gracefully (queued text goes out
+    // first) or at once, and frees the pair when nothing of it is left.
+    void Shutdown(TEnd how);
+    void ReleaseWhenDone();
     void LeaveFrame();
 
     const rSetup Setup_;
@@ -201,6 +339,38 @@ private:
     bool Closing_ = false;
     bool ReleaseAsked_ = false;
     bool SlaveWasConnected_ = false;
+    bool Unreachable_ = false;
+    bool Answered_ = false;
+    bool Started_ = false;
+
+    // The mail program's connection.
+    int Fd_ = -1;
+    QSocketNotifier* ReadNotifier_ = nullptr;
+    QSocketNotifier* WriteNotifier_ = nullptr;
+    QHostAddress PeerAddress_;
+    quint16 PeerPort_ = 0;
+    std::deque<std::string> Out_; // to the mail program, oldest first
+    size_t OutSent_ = 0;          // of Out_.front()
+    qint64 OutBytes_ = 0;
+    qint64 ReadFromMailProgram_ = 0;
+
+    // Per side: its sending has ended; its reading waits for the bound;
+    // a loop reads it; text read from it was sent back to it (a handler
+    // answering on the same side), so its own queue bounds it too.
+    bool Ended_[2] = {false, false};
+    bool EndHandled_[2] = {false, false};
+    bool Paused_[2] = {false, false};
+    bool Reading_[2] = {false, false};
+    bool FeedsItself_[2] = {false, false};
+    int RelayingFrom_ = -1;
+    bool ResumePosted_ = false;
+    // The last text read came from the mail program (not the provider).
+    bool LastFromMailProgram_ = false;
+    int HalfCloseWaitMs_ = 0;
+
+    QTimer* ConnectTimer_ = nullptr;
+    QTimer* HalfCloseTimer_ = nullptr;
+    QTimer* DrainTimer_ = nullptr;
 };
 
 // The outgoing connection to the provider's server.
@@ -242,6 +412,13 @@ public:
     // when it cannot), or to the mail program. Nothing once the pair is gone.
     void SendToServer(const std::string& text);
     void SendToClient(const std::string& text);
+    void SendToClient(std::string&& text);
+    // How much text from one side the handler holds back (received, not
+    // yet sent on). It counts against the bound of that side's reading, so
+    // a handler that holds text back makes the pair stop reading rather
+    // than hold without limit; one that lets go of it calls
+    // Pair()->ReadAgain(). The base holds nothing.
+    virtual std::size_t HeldFrom(TPeer /*from*/) const { return 0; }
     // The mail program's connection is still connected. Safe from any thread.
     bool ClientConnected() const { return Connected_.load(); }
     // A call from the socket layer into this handler is on the stack.
@@ -282,8 +459,8 @@ private:
 void SendAll(QTcpSocket* connection, const std::string& text);
 
 // Ends a session: when the local connection is connected, sends text there
-// (if not empty), closes the outgoing connection if it is connected, then
-// closes the local connection. Both closes deliver what was sent first.
+// (if not empty), then closes the outgoing connection and the local one.
+// Both closes deliver what was sent first.
 void CloseWithReply(TPairSocket* pair, const std::string& text);
 
 // The WinSock-style number shown for a socket error ("SOCKET ERROR 10061").

@@ -15,18 +15,20 @@ THandlerClass TEngineHandler::Class(TEngineFactory makeEngine, TLogProc trace) {
     };
 }
 
+// The engine gets a copy of the chunk: the relay reads the next chunk into
+// the same buffer.
 void TEngineHandler::ClientData(std::string& text, bool& pass) {
     // The engine decides what goes where; nothing is forwarded behind it.
     pass = false;
     TSessionOutput out;
-    Engine_->FromMailProgram(std::move(text), out);
+    Engine_->FromMailProgram(text, out);
     Apply(out);
 }
 
 void TEngineHandler::ServerData(std::string& text, bool& pass) {
     pass = false;
     TSessionOutput out;
-    Engine_->FromProvider(std::move(text), out);
+    Engine_->FromProvider(text, out);
     Apply(out);
 }
 
@@ -34,6 +36,9 @@ void TEngineHandler::Tick() {
     TSessionOutput out;
     Engine_->Tick(out);
     Apply(out);
+    // The tick may have let go of text the engine held back.
+    if (Pair())
+        Pair()->ReadAgain();
 }
 
 void TEngineHandler::Apply(TSessionOutput& out) {
@@ -44,7 +49,7 @@ void TEngineHandler::Apply(TSessionOutput& out) {
         if (send.To == TPeer::Provider)
             SendToServer(send.Text);
         else
-            SendToClient(send.Text);
+            SendToClient(std::move(send.Text));
     }
     if (out.TickMs == 0 && Ticker_) {
         Ticker_->stop();

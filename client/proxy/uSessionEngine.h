@@ -10,6 +10,7 @@
 // the whitelist, the lists, the prompter, the clock) it is given when it is
 // made, as small interfaces.
 
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,4 +51,9 @@ public:
     // The connection has ended (either side closed); nothing more can be
     // sent. Runs once.
     virtual void Ended() {}
+    // How much of what came from one side the session holds back (received,
+    // not yet sent on). That side is read only while this, with what waits
+    // to be sent to the other side, stays under the relay's bound; text
+    // held back is let go at a later input or tick.
+    virtual std::size_t HeldFrom(TPeer /*from*/) const { return 0; }
 };

@@ -1,6 +1,8 @@
 #include "client/proxy/uThreadTimer.h"
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <exception>
 #include <system_error>
@@ -17,7 +19,7 @@ TTimeOutEvent::TTimeOutEvent(TThreadTimer* timer, int32_t count, TCallback callb
     : Count(count), Remaining(count), Callback(std::move(callback)), Timer(timer) {}
 
 void TTimeOutEvent::Execute() {
-    if (!Timer || !Timer->Running() || Busy)
+    if (!Timer || !Timer->Running() || Busy || Parked)
         return;
     // Atomic arithmetic wraps, so a disabled countdown may fall for ever.
     if (--Remaining > 0)
@@ -76,12 +78,15 @@ bool TThreadTimer::HeldByMe() const {
 }
 
 bool TThreadTimer::Start() {
+    TGuard guard(*this);
     std::lock_guard<std::mutex> lock(WakeMutex_);
     if (Running_ && TickThread_.joinable())
         return true; // a second system timer would tick twice as often
     Running_ = true;
     if (Period < 1)
         return false;
+    RunPeriod_ = Period;
+    LastTick_ = std::chrono::steady_clock::now();
     ++Generation_;
     try {
         TickThread_ = std::thread(&TThreadTimer::Run, this, Generation_, Period);
@@ -119,21 +124,80 @@ void TThreadTimer::Stop() {
 
 void TThreadTimer::Run(uint64_t generation, int32_t period) {
     const auto step = std::chrono::milliseconds(period);
-    auto next = std::chrono::steady_clock::now() + step;
-    std::unique_lock<std::mutex> lock(WakeMutex_);
     for (;;) {
-        if (Wake_.wait_until(lock, next, [&] { return Generation_ != generation; }))
-            return;
-        lock.unlock();
-        Tick();
-        lock.lock();
-        // Steady ticks on average; after a long stall start afresh rather
-        // than firing a burst of ticks to catch up.
-        next += step;
-        auto now = std::chrono::steady_clock::now();
-        if (now - next > 10 * step)
-            next = now;
+        int64_t due = 0;
+        std::chrono::steady_clock::time_point deadline;
+        {
+            TGuard guard(*this);
+            due = TicksUntilDue();
+            deadline = LastTick_ + due * step;
+        }
+        {
+            // Until the next countdown is due, or for as long as none is:
+            // an idle timer costs no wake-ups.
+            std::unique_lock<std::mutex> lock(WakeMutex_);
+            auto woken = [&] { return Generation_ != generation || Kicked_; };
+            if (due > 0)
+                Wake_.wait_until(lock, deadline, woken);
+            else
+                Wake_.wait(lock, woken);
+            if (Generation_ != generation)
+                return;
+            Kicked_ = false;
+        }
+        std::vector<std::unique_ptr<TTimeOutEvent>> retired;
+        {
+            TGuard guard(*this);
+            CatchUp(true);
+            if (Depth_ == 1)
+                retired.swap(Retired_);
+        }
+        JoinAndFree(retired);
     }
+}
+
+int64_t TThreadTimer::TicksUntilDue() const {
+    int64_t due = 0;
+    for (const auto& event : Events_) {
+        if (!event || event->Parked || event->Count <= 0)
+            continue;
+        const int64_t left = std::max<int32_t>(1, event->Remaining.load());
+        if (due == 0 || left < due)
+            due = left;
+    }
+    return due;
+}
+
+void TThreadTimer::CatchUp(bool dueTick) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto step = std::chrono::milliseconds(RunPeriod_);
+    const int64_t elapsed = (now - LastTick_) / step;
+    if (!Running_ || elapsed <= 0)
+        return;
+    const int64_t due = TicksUntilDue();
+    // Counted without a call: none of these ticks brings a countdown to 0.
+    const int64_t quiet = due == 0 ? elapsed : std::min(elapsed, due - 1);
+    if (quiet > 0) {
+        const auto by = static_cast<int32_t>(std::min<int64_t>(quiet, INT32_MAX));
+        for (const auto& event : Events_)
+            if (event && !event->Parked)
+                event->Remaining.fetch_sub(by);
+        LastTick_ += quiet * step;
+    }
+    if (due == 0 || elapsed < due || !dueTick)
+        return;
+    Tick();
+    // After a stall the timer starts afresh rather than firing a burst of
+    // the ticks it missed.
+    LastTick_ += (elapsed - quiet) * step;
+}
+
+void TThreadTimer::Kick() {
+    {
+        std::lock_guard<std::mutex> lock(WakeMutex_);
+        Kicked_ = true;
+    }
+    Wake_.notify_all();
 }
 
 void TThreadTimer::Tick() {
@@ -161,6 +225,8 @@ int TThreadTimer::AddEvent(int32_t count, TTimeOutEvent::TCallback callback) {
     auto event = std::make_unique<TTimeOutEvent>(this, count, std::move(callback));
     TTimeOutEvent* raw = event.get();
     TGuard guard(*this);
+    // The ticks that have passed are the others' only.
+    CatchUp(false);
     size_t slot = 0;
     while (slot < Events_.size() && Events_[slot])
         ++slot;
@@ -180,6 +246,7 @@ int TThreadTimer::AddEvent(int32_t count, TTimeOutEvent::TCallback callback) {
         --PendingSteps_;
         StepDone_.notify_all();
     }
+    Kick();
     return static_cast<int>(slot);
 }
 
@@ -189,6 +256,7 @@ void TThreadTimer::TakeFirstStep(TTimeOutEvent* event) {
         if (!event->Terminated_)
             event->Execute();
     }
+    Kick();
     std::lock_guard<std::mutex> lock(StepMutex_);
     --PendingSteps_;
     StepDone_.notify_all();
@@ -217,6 +285,18 @@ void TThreadTimer::RemoveEvent(int slot) {
         event->Thread_.join();
     event.reset();
     ReleaseRetired();
+}
+
+void TThreadTimer::Resume(int slot) {
+    TGuard guard(*this);
+    if (slot < 0 || static_cast<size_t>(slot) >= Events_.size() || !Events_[slot] ||
+        !Events_[slot]->Parked)
+        return;
+    CatchUp(false);
+    TTimeOutEvent& event = *Events_[slot];
+    event.Remaining = event.Count.load();
+    event.Parked = false;
+    Kick();
 }
 
 void TThreadTimer::ReleaseRetired() {

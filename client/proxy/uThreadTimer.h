@@ -3,6 +3,12 @@
 // keep counting while the main thread is blocked in a socket wait or a
 // server request.
 //
+// The thread does not wake every period: it sleeps until the next
+// countdown is due and then takes the ticks that have passed at once (the
+// callbacks come on the same ticks as with a waking every period). A
+// countdown that has nothing to do may park itself; while every countdown
+// is parked or disabled the thread sleeps until it is needed again.
+//
 // Callbacks run on the timer's thread (or, for the first step, on the
 // countdown's own short-lived thread), one at a time, never on the main
 // thread. They must return quickly and touch no Qt object: work for the
@@ -11,6 +17,7 @@
 // of AddEvent or RemoveEvent may hold: those calls wait for a running tick.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -32,12 +39,17 @@ public:
 
     // One step of the countdown; see the .cpp.
     void Execute();
+    // Stops counting until the owner resumes it (TThreadTimer::Resume); the
+    // timer's thread need not wake for it meanwhile. Meant for its own
+    // callback, once it has nothing more to count down.
+    void Park() { Parked = true; }
 
     std::atomic<int32_t> Count;     // ticks per callback; 0 disables the callback
     std::atomic<int32_t> Remaining; // ticks left
     const TCallback Callback;
     TThreadTimer* const Timer;
     std::atomic<bool> Busy{false}; // true while the callback runs
+    std::atomic<bool> Parked{false};
 
 private:
     friend class TThreadTimer;
@@ -77,6 +89,10 @@ public:
     // own), the countdown is released only after that callback and its
     // step have returned; elsewhere, once its first step is over.
     void RemoveEvent(int slot);
+    // A parked countdown in slot counts again, from its full Count: its
+    // next callback comes Count ticks from now. Nothing when it is not
+    // parked. From any thread.
+    void Resume(int slot);
 
     // What one period does: a step of every countdown in slot order, when
     // running. Called by the timer's thread; tests call it to drive time.
@@ -103,6 +119,16 @@ private:
 
     void TakeFirstStep(TTimeOutEvent* event);
     void Run(uint64_t generation, int32_t period);
+    // Under the lock. Ticks from LastTick_ until the next callback of a
+    // countdown that counts (not parked, Count above 0); 0 when none does.
+    int64_t TicksUntilDue() const;
+    // Under the lock. Takes the ticks of the periods that have passed since
+    // LastTick_. Those before the next due one are counted without a call;
+    // the due one is a real tick when dueTick is set (on the timer's own
+    // thread only), else it is left to that thread.
+    void CatchUp(bool dueTick);
+    // Wakes the timer's thread to look at the countdowns again.
+    void Kick();
     // Joins and frees countdowns removed from inside a callback. Only
     // where this thread does not hold the lock.
     void ReleaseRetired();
@@ -120,6 +146,10 @@ private:
     std::mutex WakeMutex_;
     std::condition_variable Wake_;
     uint64_t Generation_ = 0; // under WakeMutex_; a tick thread ends when it changes
+    bool Kicked_ = false;     // under WakeMutex_
+    // When the ticks counted so far were due; under the lock.
+    std::chrono::steady_clock::time_point LastTick_;
+    int32_t RunPeriod_ = 1; // the running timer's period; under the lock
     std::thread TickThread_;
     std::vector<std::thread> StoppedThreads_; // stopped from their own callback
 

@@ -35,6 +35,29 @@ struct TServerTimeouts {
     int WriteMs = 5000;      // wait for the socket to take a datagram
 };
 
+// The pacing counter of AUTHORIZE: set on the main thread, counted down by
+// the pacing timer's thread while it is above 0. The countdown sleeps
+// while the counter stands at 0; setting it above 0 calls OnStarted, which
+// wakes it.
+class TPacingCounter {
+public:
+    int load() const { return Value_.load(); }
+    TPacingCounter& operator=(int value) {
+        Value_.store(value);
+        if (value > 0 && OnStarted)
+            OnStarted();
+        return *this;
+    }
+    bool compare_exchange_weak(int& expected, int desired) {
+        return Value_.compare_exchange_weak(expected, desired);
+    }
+    // Set once, before the counter is first set.
+    std::function<void()> OnStarted;
+
+private:
+    std::atomic<int> Value_{0};
+};
+
 class TServerRequests {
 public:
     struct Hooks {
@@ -102,7 +125,7 @@ public:
     // The stamp server named by the latest AUTHORIZE reply.
     std::string StampHost;
     // Counts down on the timer thread; the only state that thread touches.
-    std::atomic<int> PacingCounter{0};
+    TPacingCounter PacingCounter;
     // Interval (10 ms steps) the next AUTHORIZE sets; doubled by each one.
     int PacingBase = 0;
 

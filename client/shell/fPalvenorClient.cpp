@@ -41,8 +41,11 @@ const char kChallengeQuestion[] = "Use of this option requires that you select\r
 
 const char kReplyDeskName[] = "ReplyDesk";
 
-// The display is cleared when a line is added to more than this many.
+// The display is cleared when a line is added to more than this many
+// lines, or to more than this many characters (a few long lines hold as
+// much as many short ones).
 constexpr int kMaxDiagnosticLines = 5000;
+constexpr int kMaxDiagnosticChars = 1 << 20;
 
 void FillNames(QComboBox* combo, const std::vector<TClientCore::TAccountEntry>& accounts,
                int keep) {
@@ -112,8 +115,9 @@ TTrayIndicator* TClient::CreateTray() {
 }
 
 void TClient::DiagnosticLine(const std::string& text) {
-    int lines = Memo1->document()->isEmpty() ? 0 : Memo1->document()->blockCount();
-    if (lines > kMaxDiagnosticLines)
+    const QTextDocument* document = Memo1->document();
+    int lines = document->isEmpty() ? 0 : document->blockCount();
+    if (lines > kMaxDiagnosticLines || document->characterCount() > kMaxDiagnosticChars)
         Memo1->clear();
     std::string line = DisplayLineBreaks(text);
     // The memo adds its own break after the line.

@@ -9,6 +9,7 @@
 #include "client/server/uServerRequests.h"
 #include "platform/AppException.h"
 #include "platform/AppFolder.h"
+#include "platform/AsciiText.h"
 #include "platform/AtomicFile.h"
 #include "platform/ClientQuit.h"
 #include "platform/Clock.h"
@@ -25,12 +26,12 @@
 #include <QProcess>
 #include <QTimer>
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <sys/resource.h>
 #include <sys/stat.h>
-#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -45,11 +46,24 @@ constexpr int kConfigureGraceMs = 1000;
 // How often the interactive install's wait looks for the signal and for
 // the installer.
 constexpr int kConfigurePollMs = 10;
+// How often the start-up's wait for Configure looks whether it still runs
+// (the signal itself ends the wait at once).
+constexpr int kConfigureCheckMs = 100;
 // The idle handler's daily check needs no finer grain than this.
 constexpr int kIdleCheckMs = 30000;
 // The listeners take connections from this machine only: a proxy open to
 // the network would let anyone on the LAN use the user's mail accounts.
-const char kListenHost[] = "127.0.0.1";
+// Both loopbacks, since a mail program may try "localhost" as ::1 first
+// (left out where the system has no IPv6).
+const char kListenHost[] = "127.0.0.1,::1";
+// How long a provider may take to answer a new connection before the mail
+// program is told it cannot be reached. Tests shorten it with the
+// environment variable CORVESSA_CONNECT_TIMEOUT_MS.
+constexpr int kConnectTimeoutMs = 30000;
+// Of each text for the diagnostic display, this much is shown at most
+// (then its size), so a long chunk costs the display no more than a short
+// one.
+constexpr size_t kMaxDiagnosticText = 4096;
 
 const char kUpdaterName[] = "UpdateCorvessa";
 const char kUpdaterReplacement[] = "UpdateCorvessa.eee";
@@ -72,6 +86,32 @@ bool ProcessAlive(qint64 pid) {
         return true;
     size_t close = stat.rfind(')');
     return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
+}
+
+int ConnectTimeoutMs() {
+    int ms = 0;
+    const char* text = std::getenv("CORVESSA_CONNECT_TIMEOUT_MS");
+    return text && ParseDecimalInt(text, 1, 3600000, ms) ? ms : kConnectTimeoutMs;
+}
+
+// The error replies that tell a mail program why its connection is not
+// served, in its own protocol.
+std::string Pop3ErrorReply(const std::string& reason) {
+    return "-ERR Corvessa: " + reason + "\r\n";
+}
+
+std::string SmtpErrorReply(const std::string& reason) {
+    return "421 Corvessa: " + reason + "\r\n";
+}
+
+// The client may serve many connections at once; the soft limit of open
+// files is often far below what the system allows the process.
+void RaiseOpenFileLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
 }
 
 } // namespace
@@ -126,6 +166,7 @@ bool TClientCore::Start(const std::vector<std::string>& args) {
     } started{Starting_};
 
     EnterProgramFolder();
+    RaiseOpenFileLimit();
     NoteUpdatedStart(first);
     // An exception that leaves an event handler is logged ("<class>:
     // <message>", with a beep) and the client goes on: the program's
@@ -262,9 +303,11 @@ std::string TClientCore::ServingSummary() const {
         // The ports listened on (port 0 in the file lets the system choose).
         const int smtp = a->SmtpListener ? a->SmtpListener->Port() : a->SmtpPort;
         const int pop = a->PopListener ? a->PopListener->Port() : a->PopPort;
-        accounts += "  \"" + entry.Name + "\": SMTP on " + kListenHost + ":" + port(smtp) +
-                    " for " + a->SmtpHost + ":" + port(a->OldSmtpPort ? a->OldSmtpPort : 25) +
-                    ", POP3 on " + kListenHost + ":" + port(pop) + " for " + a->PopHost + ":" +
+        // The IPv4 loopback stands for both: it is what mail programs are
+        // told to use.
+        accounts += "  \"" + entry.Name + "\": SMTP on 127.0.0.1:" + port(smtp) + " for " +
+                    a->SmtpHost + ":" + port(a->OldSmtpPort ? a->OldSmtpPort : 25) +
+                    ", POP3 on 127.0.0.1:" + port(pop) + " for " + a->PopHost + ":" +
                     port(a->OldPopPort ? a->OldPopPort : 110) + "\n";
     }
     std::string text = "Corvessa Client " + VersionText_ + ", program folder " + AppFolder_ + "\n";
@@ -298,7 +341,15 @@ void TClientCore::StartPacingTimer() {
     PacingTimer_->Period = 1;
     PacingTimer_->Resolution = 1;
     TServerRequests* server = Server_.get();
-    PacingTimer_->AddEvent(10, [server](TTimeOutEvent&) { server->TransmitTimerTimer(); });
+    // Only a counter above 0 needs the countdown: once it has run down the
+    // countdown parks, and the next interval wakes it, so an idle client's
+    // timer thread sleeps.
+    const int slot = PacingTimer_->AddEvent(10, [server](TTimeOutEvent& sender) {
+        server->TransmitTimerTimer();
+        if (server->PacingCounter.load() <= 0)
+            sender.Park();
+    });
+    server->PacingCounter.OnStarted = [timer = PacingTimer_.get(), slot] { timer->Resume(slot); };
     PacingTimer_->Start();
 }
 
@@ -323,7 +374,9 @@ void TClientCore::RunConfigure(const std::string& argument) {
     QElapsedTimer running;
     QElapsedTimer gone;
     running.start();
-    while (!ConfigReady.IsSet()) {
+    // The wait returns the moment the event is set; between its rounds the
+    // installer's process and the bound are looked at.
+    while (!ConfigReady.Wait(kConfigureCheckMs)) {
         if (ConfigureEndedSilently(pid, gone)) {
             WriteErrorLog("Configure " + argument + " ended without signalling ConfigReady");
             return;
@@ -333,7 +386,6 @@ void TClientCore::RunConfigure(const std::string& argument) {
                           std::to_string(kSetupWaitMs / 1000) + " s; going on without it");
             return;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
 }
 
@@ -412,6 +464,8 @@ void TClientCore::Shutdown() {
     ShutDown_ = true;
     if (IdleTimer_)
         IdleTimer_->stop();
+    if (Server_)
+        Server_->PacingCounter.OnStarted = nullptr;
     PacingTimer_.reset();
     StopPopTimer();
     CloseAccounts();
@@ -533,10 +587,19 @@ void TClientCore::CreateListeners(TAccount* account) {
         setup.RemotePort = remotePort == 0 ? defaultPort : remotePort;
         setup.Account = account;
         setup.OnAccept = [this](TAccount* a) { SetCurrentAccount(a); };
+        setup.ConnectTimeoutMs = ConnectTimeoutMs();
+    };
+    auto watch = [this, name = account->Name](rSetup& setup, const char* protocol) {
+        setup.OnProviderStatus = [this, key = name + " (" + protocol + ")"](
+                                     const std::string& where, const std::string& failure) {
+            ProviderStatus(key, where, failure);
+        };
     };
 
     rSetup smtp;
     fill(smtp, account->SmtpPort, account->SmtpHost, account->OldSmtpPort, 25);
+    smtp.ErrorReply = SmtpErrorReply;
+    watch(smtp, "SMTP");
     smtp.Log = [this](const std::string& text) { AddDiagnosticLine(text); };
     smtp.OnError = [this](QObject*, QTcpSocket*, TErrorEvent, int& code) {
         SlaveSocketError(code);
@@ -559,6 +622,8 @@ void TClientCore::CreateListeners(TAccount* account) {
 
     rSetup pop;
     fill(pop, account->PopPort, account->PopHost, account->OldPopPort, 110);
+    pop.ErrorReply = Pop3ErrorReply;
+    watch(pop, "POP3");
     pop.HandlerClass = [this](TAccount* a) -> TPairData* {
         auto* session = new TPopData(a, SessionServices());
         Sessions_.Add(session);
@@ -698,8 +763,31 @@ bool TClientCore::WhitelistContains(const std::string& address) {
 
 void TClientCore::AddDiagnosticLine(const std::string& text) {
     // Without "SHOW" the display does not exist, and nothing is kept.
-    if (DiagnosticsShown_)
+    if (!DiagnosticsShown_)
+        return;
+    if (text.size() <= kMaxDiagnosticText) {
         View_->DiagnosticLine(text);
+        return;
+    }
+    size_t cut = kMaxDiagnosticText;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+        --cut; // not inside a UTF-8 sequence
+    View_->DiagnosticLine(text.substr(0, cut) + "\xE2\x80\xA6 (" + std::to_string(text.size()) +
+                          " bytes)");
+}
+
+void TClientCore::ProviderStatus(const std::string& connection, const std::string& where,
+                                 const std::string& failure) {
+    if (failure.empty()) {
+        Unreachable_.erase(connection);
+        return;
+    }
+    // Once per outage: a mail program that polls every minute must not
+    // fill the log (each entry beeps) nor keep the icon busy.
+    if (!Unreachable_.insert(connection).second)
+        return;
+    WriteErrorLog(connection + ": cannot reach " + where + ": " + failure);
+    Tray_->ShowMessageTip("Cannot reach " + where);
 }
 
 void TClientCore::SlaveSocketError(int errorCode) {

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -177,6 +178,11 @@ public:
     void AddDiagnosticLine(const std::string& text) override;
     void SlaveSocketError(int errorCode);
     void PopSessionStart(TPairSocket* pair);
+    // A connection of a listener ("Home Mail (POP3)") reached its provider
+    // at where (failure empty) or could not: the error log and the icon say
+    // so once, until a connection succeeds again.
+    void ProviderStatus(const std::string& connection, const std::string& where,
+                        const std::string& failure);
     // The start of an SMTP session, before the provider is contacted: the
     // server check and the session's authorization. A session that cannot
     // go on is told why and closed (the exception that leaves here ends
@@ -311,6 +317,8 @@ private:
 
     std::vector<TAccountEntry> Accounts_;
     TAccount* CurrentAccount_ = nullptr;
+    // The listeners whose provider could not be reached last time.
+    std::set<std::string> Unreachable_;
     TSessionRegistry Sessions_;
     TUnseenServerQuestions UnseenQuestions_;
     // The start of the SMTP session whose engine is made next. A pair makes

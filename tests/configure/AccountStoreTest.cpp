@@ -134,7 +134,7 @@ TEST(RunningPrograms, MailProgramsByProcessNameOneLineEach) {
         void ClearCheck(const std::string&) override {}
     } context;
     const std::vector<TInstallers> table = BuildInstallers(context);
-    ASSERT_EQ(table.size(), 10u);
+    ASSERT_EQ(table.size(), size_t(iiInstallerCount));
 
     // Listed from a process table as given: Wine shows the Windows path.
     std::vector<TProcessInfo> processes = {

@@ -7,6 +7,8 @@
 #include "platform/Events.h"
 #include "platform/IniFile.h"
 #include "platform/Pump.h"
+#include "tests/configure/ConfigureProgram.h"
+#include "tests/configure/DesktopHome.h"
 #include "tests/server/CentralProcess.h"
 #include "tests/support/TestHome.h"
 
@@ -17,11 +19,7 @@
 
 namespace {
 
-struct TRun {
-    int ExitCode = -1;
-    std::string Out;
-    std::string Err;
-};
+using TRun = TConfigureRun;
 
 class ConfigureBinaryTest : public ::testing::Test {
 protected:
@@ -32,22 +30,7 @@ protected:
         return env;
     }
 
-    TRun Configure(const QStringList& args) {
-        QProcess p;
-        p.setProcessEnvironment(Env());
-        p.start(QString::fromStdString(TestBinDir() + "/Configure"), args);
-        TRun run;
-        if (!p.waitForFinished(120000)) {
-            p.kill();
-            p.waitForFinished();
-            ADD_FAILURE() << "Configure " << args.join(' ').toStdString() << " did not end";
-            return run;
-        }
-        run.ExitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-        run.Out = p.readAllStandardOutput().toStdString();
-        run.Err = p.readAllStandardError().toStdString();
-        return run;
-    }
+    TRun Configure(const QStringList& args) { return RunConfigure(Env(), args); }
 
     std::unique_ptr<QProcess> StartClient() {
         auto client = std::make_unique<QProcess>();
@@ -64,6 +47,7 @@ protected:
     }
 
     TTestHome Home;
+    TDesktopHome Desktop; // no mail program of the user is looked at
 };
 
 TEST_F(ConfigureBinaryTest, SetupRechecksAndSignalsByItself) {

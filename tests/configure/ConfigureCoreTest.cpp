@@ -9,6 +9,7 @@
 #include "platform/AtomicFile.h"
 #include "platform/Events.h"
 #include "platform/Prompter.h"
+#include "tests/configure/DesktopHome.h"
 #include "tests/support/TestHome.h"
 
 #include <QProcess>
@@ -94,6 +95,7 @@ protected:
     }
 
     TTestHome Home;
+    TDesktopHome Desktop; // no mail program of the user is looked at
     TScriptedPrompter Prompter;
     TScriptedProgram Program;
     const std::vector<TInstallers> NoMailPrograms;

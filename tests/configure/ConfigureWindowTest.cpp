@@ -13,6 +13,7 @@
 #include "platform/Prompter.h"
 #include "platform/Pump.h"
 #include "shared/RZEditValue.h"
+#include "tests/configure/DesktopHome.h"
 #include "tests/server/CentralProcess.h"
 #include "tests/support/TestHome.h"
 
@@ -61,6 +62,7 @@ protected:
     }
 
     TTestHome Home;
+    TDesktopHome Desktop; // no mail program of the user is looked at
     TScriptedPrompter Prompter;
     int PortTestResult = mrOk;
 };

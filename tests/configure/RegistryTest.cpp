@@ -3,10 +3,9 @@
 // wine reg query).
 #include "configure/uRegistry.h"
 #include "platform/AtomicFile.h"
+#include "tests/configure/WinePrefix.h"
 #include "tests/support/TestHome.h"
 
-#include <QProcess>
-#include <QStandardPaths>
 #include <filesystem>
 #include <gtest/gtest.h>
 
@@ -112,50 +111,12 @@ TEST(RegFile, ReadsEveryKindOfValueAndWritesBackUnchangedKeysByteForByte) {
 
 // --- against real Wine --------------------------------------------------
 
-class WineRegistryTest : public ::testing::Test {
+class WineRegistryTest : public TWineTest {
 protected:
-    void SetUp() override {
-        if (QStandardPaths::findExecutable("wine").isEmpty())
-            GTEST_SKIP() << "Wine is not installed (scripts/test.sh installs it)";
-        Env = QProcessEnvironment::systemEnvironment();
-        Env.insert("WINEPREFIX", QString::fromStdString(Home.WinePrefixPath()));
-        Env.insert("WINEDEBUG", "-all");
-        Env.insert("WINEDLLOVERRIDES", "mscoree,mshtml=");
-        Env.remove("DISPLAY");
-        Env.remove("WAYLAND_DISPLAY");
-        ASSERT_EQ(Run("wineboot", {"-i"}), 0);
-        // The registry files are complete only once the server has ended.
-        ASSERT_EQ(Run("wineserver", {"-w"}), 0);
-    }
-
-    int Run(const QString& program, const QStringList& args, std::string* out = nullptr) {
-        QProcess p;
-        p.setProcessEnvironment(Env);
-        p.start(program, args);
-        if (!p.waitForFinished(300000))
-            return -1;
-        if (out)
-            *out = p.readAllStandardOutput().toStdString();
-        return p.exitCode();
-    }
-
-    int Reg(const QStringList& args, std::string* out = nullptr) {
-        return Run("wine", QStringList{"reg"} + args, out);
-    }
-
-    std::string Query(const QString& key) {
-        std::string out;
-        EXPECT_EQ(Reg({"query", key, "/s"}, &out), 0);
-        // One line per value, without the line ends Wine's console adds.
-        std::string clean;
-        for (char c : out)
-            if (c != '\r')
-                clean += c;
-        return clean;
-    }
+    int Reg(const QStringList& args) { return Wine->Reg(args); }
+    std::string Query(const QString& key) { return Wine->Query(key); }
 
     TTestHome Home;
-    QProcessEnvironment Env;
 };
 
 TEST_F(WineRegistryTest, ChangesMadeHereAreWhatWineSeesAndNothingElseMoves) {
@@ -173,22 +134,22 @@ TEST_F(WineRegistryTest, ChangesMadeHereAreWhatWineSeesAndNothingElseMoves) {
          "C:\\other.exe", "/f"},
     };
     // The server stays up between the calls, which makes them quick.
-    ASSERT_EQ(Run("wineserver", {"-p"}), 0);
+    Wine->KeepServer();
     for (const QStringList& add : adds)
         ASSERT_EQ(Reg(add), 0) << add.join(' ').toStdString();
     const std::string before = Query("HKCU\\Software\\Corvessa Test");
     const std::string machineBefore =
         Query("HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Run");
 
-    TRegistry registry(Home.WinePrefixPath());
+    const std::string prefix = Wine->Path();
+    TRegistry registry(prefix);
     // While Wine runs in the prefix, nothing is written.
     EXPECT_THROW(registry.OpenKey("\\Software\\Refused", true), ERegistryException);
-    ASSERT_EQ(Run("wineserver", {"-k"}), 0);
-    ASSERT_EQ(Run("wineserver", {"-w"}), 0);
-    ASSERT_FALSE(WineServerRunning(Home.WinePrefixPath()));
+    Wine->StopServer();
+    ASSERT_FALSE(WineServerRunning(prefix));
     ASSERT_TRUE(registry.OpenKey("\\Software\\Corvessa Test\\Accounts\\0001", false));
     std::string userBefore;
-    ReadWholeFile(Home.WinePrefixPath() + "/user.reg", userBefore);
+    ReadWholeFile(prefix + "/user.reg", userBefore);
 
     // What Wine wrote reads back as written.
     EXPECT_EQ(registry.ReadString("account name"), "Home \"mail\" \\ \xc3\xbc");
@@ -214,7 +175,7 @@ TEST_F(WineRegistryTest, ChangesMadeHereAreWhatWineSeesAndNothingElseMoves) {
 
     // The keys we did not touch are still there byte for byte.
     std::string userAfter;
-    ReadWholeFile(Home.WinePrefixPath() + "/user.reg", userAfter);
+    ReadWholeFile(prefix + "/user.reg", userAfter);
     const std::string untouched = "[Software\\\\Corvessa Test\\\\Other]";
     EXPECT_EQ(userAfter.substr(0, userAfter.find("[Software\\\\Corvessa Test")),
               userBefore.substr(0, userBefore.find("[Software\\\\Corvessa Test")));
@@ -256,7 +217,6 @@ TEST_F(WineRegistryTest, ChangesMadeHereAreWhatWineSeesAndNothingElseMoves) {
     EXPECT_NE(machineAfter.find("    Corvessa    REG_SZ    C:\\corvessa.exe\n"), std::string::npos)
         << machineAfter;
     EXPECT_NE(machineAfter.find("    Other    REG_SZ    C:\\other.exe\n"), std::string::npos);
-    Run("wineserver", {"-k"});
 }
 
 } // namespace

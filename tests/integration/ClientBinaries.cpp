@@ -52,18 +52,21 @@ TClientBinaries::~TClientBinaries() {
 }
 
 QProcess* TClientBinaries::Start(const QStringList& args) {
-    return Start(args, Home_.ProgramEnvironment());
+    QProcessEnvironment env = Home_.ProgramEnvironment();
+    for (const auto& [name, value] : Env)
+        env.insert(name, value);
+    return Start(args, env, Wrapper);
 }
 
 QProcess* TClientBinaries::Start(const QStringList& args, const QProcessEnvironment& env,
                                  const QStringList& wrapper) {
     auto process = std::make_unique<QProcess>();
     process->setProcessEnvironment(env);
-    const QString client = QString::fromStdString(TestBinDir() + "/CorvessaClient");
+    const QString program = QString::fromStdString(TestBinDir() + "/CorvessaClient");
     if (wrapper.isEmpty())
-        process->start(client, args);
+        process->start(program, args);
     else
-        process->start(wrapper.first(), wrapper.mid(1) + QStringList{client} + args);
+        process->start(wrapper.front(), wrapper.mid(1) + QStringList{program} + args);
     EXPECT_TRUE(process->waitForStarted(10000));
     Clients_.push_back(std::move(process));
     return Clients_.back().get();
@@ -83,7 +86,7 @@ bool TClientBinaries::WaitUntilAccepting(QProcess* client, const std::vector<qui
     return false;
 }
 
-void TClientProcessTest::WriteAccount(const std::string& local, quint16 popPort) {
+void TClientProcessTest::WriteAccount(const std::string& local, quint16 popPort, quint16 smtpPort) {
     SmtpPort = FreeTcpPort();
     PopPort = FreeTcpPort();
     OtherPort = FreeTcpPort();
@@ -91,7 +94,7 @@ void TClientProcessTest::WriteAccount(const std::string& local, quint16 popPort)
     Home.WriteFile("PVAccounts.ini",
                    "[Home Mail]\r\nInstalled=1\r\n"
                    "OLD SMTP Port=" +
-                       port(Smtp.Port()) +
+                       port(smtpPort ? smtpPort : Smtp.Port()) +
                        "\r\nOLD POP Port=" + port(popPort ? popPort : Pop.Port()) +
                        "\r\nSMTP Port=" + port(SmtpPort) + "\r\nPOP Port=" + port(PopPort) +
                        "\r\nSMTP Host=127.0.0.1\r\nPOP Host=localhost\r\n"

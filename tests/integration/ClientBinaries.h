@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 quint16 FreeTcpPort();
@@ -48,6 +49,11 @@ public:
     // took far too long.
     static bool WaitUntilAccepting(QProcess* client, const std::vector<quint16>& ports);
 
+    // Further environment of the clients started next, and a program that
+    // starts them (with its arguments before the client's).
+    std::vector<std::pair<QString, QString>> Env;
+    QStringList Wrapper;
+
 private:
     const TTestHome& Home_;
     std::vector<std::unique_ptr<QProcess>> Clients_;
@@ -57,10 +63,10 @@ private:
 // local ports towards two scripted providers.
 class TClientProcessTest : public ::testing::Test {
 protected:
-    // Writes the account (towards the POP3 provider at popPort when given)
-    // and the settings (a closed central server port, so its check fails at
-    // once; local: lines of the LOCAL section).
-    void WriteAccount(const std::string& local = "", quint16 popPort = 0);
+    // Writes the account (towards the providers at popPort and smtpPort
+    // when given) and the settings (a closed central server port, so its
+    // check fails at once; local: lines of the LOCAL section).
+    void WriteAccount(const std::string& local = "", quint16 popPort = 0, quint16 smtpPort = 0);
     // Writes the settings only, as WriteAccount does.
     void WriteSettings(const std::string& local);
     QProcess* StartClient(const QStringList& args = {}) { return Binaries.Start(args); }

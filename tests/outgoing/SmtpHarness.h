@@ -113,6 +113,8 @@ struct TDriven {
     std::string ToMailProgram;
     // What the provider had received after each step.
     std::vector<std::string> ProviderAfterStep;
+    // What the session held back of the mail program's text after each step.
+    std::vector<std::size_t> HeldAfterStep;
     bool Closed = false;
     int TickMs = -1; // the last request
 };
@@ -177,6 +179,7 @@ inline TDriven Drive(TSmtpSession& session, const std::vector<TStep>& steps, boo
             }
         }
         driven.ProviderAfterStep.push_back(driven.ToProvider);
+        driven.HeldAfterStep.push_back(session.HeldFrom(TPeer::MailProgram));
     }
     return driven;
 }

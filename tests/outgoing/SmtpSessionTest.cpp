@@ -98,8 +98,11 @@ TEST(SmtpSession, PipelinedCommandsAndContentSentBeforeThe354AreStampedOnce) {
         const std::string commands =
             "EHLO me\r\nMAIL FROM:<me@here.test>\r\nRCPT TO:<a@x.test>\r\nRCPT TO:<b@y.test>\r\n"
             "DATA\r\n";
-        // Nothing of the content goes before the provider has said "354".
+        // Nothing of the content goes before the provider has said "354";
+        // the relay counts what waits against its bound.
         EXPECT_EQ(d.ProviderAfterStep[3], commands);
+        EXPECT_EQ(d.HeldAfterStep[3], content.size());
+        EXPECT_EQ(d.HeldAfterStep[4], 0u);
         EXPECT_EQ(d.ToProvider, commands + kStamp1 + content);
         EXPECT_EQ(world.Server.StampRequests, (Strings{"stamps.test code1:a@x.test,b@y.test"}));
         EXPECT_EQ(d.ToMailProgram, From(steps, TStep::Provider));

@@ -76,6 +76,15 @@ TEST(NamedEventTest, SharedByNameAndManualReset) {
     EXPECT_FALSE(b.Wait(20));
     QTimer::singleShot(10, [&] { a.Set(); });
     EXPECT_TRUE(b.WaitPumping(10000));
+    // Set by another program (here a thread) while a blocking wait runs:
+    // the wait ends then, not at its limit.
+    a.Reset();
+    std::thread setter([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        TNamedEvent("ConfigReady").Set();
+    });
+    EXPECT_TRUE(b.Wait(60000));
+    setter.join();
 }
 
 TEST(SingleInstanceTest, SecondHolderIsRefusedUntilTheFirstLetsGo) {

@@ -2,6 +2,7 @@
 // the mail program, the scripted fake provider plays the mail provider.
 
 #include "client/proxy/uBBSocket.h"
+#include "client/proxy/uEngineHandler.h"
 #include "platform/AppException.h"
 #include "platform/Pump.h"
 #include "tests/support/FakeProvider.h"
@@ -11,7 +12,12 @@
 #include <QCoreApplication>
 #include <QProcess>
 #include <QTcpServer>
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -61,6 +67,116 @@ private:
     int Id_;
 };
 
+// A plain loopback socket, for what a QTcpSocket cannot do: stop reading
+// for a while, or end only its own sending (a half-close).
+class TRawSocket {
+public:
+    explicit TRawSocket(int fd = -1) : Fd_(fd) {
+        if (Fd_ >= 0)
+            ::fcntl(Fd_, F_SETFL, ::fcntl(Fd_, F_GETFL) | O_NONBLOCK);
+    }
+    TRawSocket(TRawSocket&& other) noexcept : Fd_(std::exchange(other.Fd_, -1)) {}
+    TRawSocket& operator=(TRawSocket&& other) noexcept {
+        std::swap(Fd_, other.Fd_);
+        return *this;
+    }
+    ~TRawSocket() {
+        if (Fd_ >= 0)
+            ::close(Fd_);
+    }
+    static TRawSocket Connect(quint16 port) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        return TRawSocket(fd);
+    }
+    bool Valid() const { return Fd_ >= 0; }
+    // What the network takes now, of size bytes at data.
+    size_t SendSome(const char* data, size_t size) {
+        const ssize_t sent = size ? ::send(Fd_, data, size, MSG_NOSIGNAL) : 0;
+        return sent > 0 ? static_cast<size_t>(sent) : 0;
+    }
+    // Appends what has arrived to into; false once the peer's sending has
+    // ended and everything was read.
+    bool ReadSome(std::string& into) {
+        char buffer[65536];
+        for (;;) {
+            const ssize_t got = ::recv(Fd_, buffer, sizeof buffer, 0);
+            if (got > 0)
+                into.append(buffer, static_cast<size_t>(got));
+            else
+                return got < 0;
+        }
+    }
+    void EndSending() { ::shutdown(Fd_, SHUT_WR); }
+
+private:
+    int Fd_;
+};
+
+// A provider's listening socket that takes its connections only when
+// asked, and then leaves them to the test.
+class TRawListener {
+public:
+    TRawListener() {
+        EXPECT_TRUE(Server_.listen(QHostAddress::LocalHost, 0));
+        Server_.pauseAccepting(); // the connection waits in the backlog
+    }
+    quint16 Port() const { return Server_.serverPort(); }
+    // The next connection, once there is one.
+    TRawSocket Accept() {
+        const int fd = static_cast<int>(Server_.socketDescriptor());
+        int accepted = -1;
+        PumpUntil([&] { return (accepted = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; },
+                  kWait, "no connection");
+        return TRawSocket(accepted);
+    }
+
+private:
+    QTcpServer Server_;
+};
+
+std::string Pattern(size_t size) {
+    std::string text(size, '\0');
+    for (size_t i = 0; i < size; ++i)
+        text[i] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
+    return text;
+}
+
+// A session engine that passes everything on, or holds what the mail
+// program sends until the provider says something.
+class TRelayEngine : public TSessionEngine {
+public:
+    explicit TRelayEngine(bool holdMailProgram = false) : Hold_(holdMailProgram) {}
+    void FromMailProgram(std::string chunk, TSessionOutput& out) override {
+        if (Hold_)
+            Held_ += chunk;
+        else
+            out.ToProvider(std::move(chunk));
+    }
+    void FromProvider(std::string chunk, TSessionOutput& out) override {
+        out.ToProvider(std::move(Held_));
+        Held_.clear();
+        Hold_ = false;
+        out.ToMailProgram(std::move(chunk));
+    }
+    std::size_t HeldFrom(TPeer from) const override {
+        return from == TPeer::MailProgram ? Held_.size() : 0;
+    }
+
+private:
+    bool Hold_;
+    std::string Held_;
+};
+
+bool HasIPv6Loopback() {
+    QTcpServer probe;
+    return probe.listen(QHostAddress::LocalHostIPv6, 0);
+}
+
 class BBSocketTest : public ::testing::Test {
 protected:
     void TearDown() override {
@@ -83,6 +199,8 @@ protected:
         setup.RemoteAddress = "127.0.0.1";
         setup.RemotePort = providerPort;
         setup.Log = [this](const std::string& text) { Log.push_back(text); };
+        // A mail program that leaves without a word is not waited for long.
+        setup.HalfCloseWaitMs = 100;
         return setup;
     }
 
@@ -107,6 +225,35 @@ protected:
         Flush();
     }
 
+    // Connects a plain mail program through Listener to a plain provider
+    // taken from listener; the pair they make.
+    TPairSocket* ConnectRaw(TRawListener& listener, TRawSocket& mail, TRawSocket& provider) {
+        mail = TRawSocket::Connect(Listener->Port());
+        provider = listener.Accept();
+        PumpUntil(
+            [&] {
+                return Listener->Pairs().size() == 1 && Listener->Pairs().front()->SlaveConnected();
+            },
+            kWait);
+        return Listener->Pairs().front();
+    }
+
+    // Sends blob from sender, running the event loop, until the sender is
+    // held up (nothing taken in a row of tries) or everything went; note
+    // runs after each round. The bytes sent.
+    static size_t SendUntilStuck(TRawSocket& sender, const std::string& blob,
+                                 const std::function<void()>& note) {
+        size_t sent = 0;
+        for (int idle = 0; sent < blob.size() && idle < 20;) {
+            const size_t now = sender.SendSome(blob.data() + sent, blob.size() - sent);
+            sent += now;
+            idle = now ? 0 : idle + 1;
+            PumpFor(5);
+            note();
+        }
+        return sent;
+    }
+
     // Connects the mail program to Listener and waits for the greeting the
     // provider sends through it.
     void ConnectThrough(TMailProgram& mail, const std::string& greeting = kPopGreeting) {
@@ -125,7 +272,12 @@ TEST_F(BBSocketTest, RelaysAPop3SessionBothWays) {
     TFakeProvider pop(TFakeProtocol::Pop3);
     pop.AddMessage("From: a@x.test\r\nSubject: hi\r\n\r\n.leading dot\r\nbody\r\n");
     pop.Start(TFakeProvider::ThisThread);
-    Listen(SetupFor(pop.Port()));
+    rSetup setup = SetupFor(pop.Port());
+    Strings status;
+    setup.OnProviderStatus = [&](const std::string& where, const std::string& failure) {
+        status.push_back(where + "|" + failure);
+    };
+    Listen(setup);
 
     TMailProgram mail;
     ConnectThrough(mail);
@@ -145,6 +297,8 @@ TEST_F(BBSocketTest, RelaysAPop3SessionBothWays) {
         << mail.Got;
     EXPECT_EQ(Log, (Strings{"Pair socket create", "SLAVE PORT DEACTIVATED", "SLAVE PORT ACTIVATED",
                             "Slave Socket Created: Closed", "HostConnect"}));
+    // The provider counts as reached with its greeting.
+    EXPECT_EQ(status, Strings{"127.0.0.1:" + std::to_string(pop.Port()) + "|"});
 }
 
 TEST_F(BBSocketTest, RelaysAnSmtpSessionAndRoutesRewriteOrSuppressSingleChunks) {
@@ -204,11 +358,8 @@ TEST_F(BBSocketTest, TextSentBeforeTheProviderIsConnectedIsDropped) {
     TMailProgram mail;
     int providerConnectionsDuringStart = -1;
     Listener->ConnectForward = [&](TBBSocket*, TPairSocket* pair) {
-        bool arrived = false;
-        auto seen = QObject::connect(pair, &QIODevice::readyRead, pair, [&] { arrived = true; });
         mail.Send("EARLY\r\n");
-        PumpUntil([&] { return arrived; }, kWait);
-        QObject::disconnect(seen);
+        PumpUntil([&] { return pair->ReadFromMailProgram() == 7; }, kWait);
         providerConnectionsDuringStart = pop.Connections();
     };
     ConnectThrough(mail);
@@ -238,10 +389,8 @@ TEST_F(BBSocketTest, AClosedOutgoingConnectionDropsTextAndLogsUntilItIsOpened) {
     ASSERT_EQ(Listener->Pairs().size(), 1u);
     TPairSocket* pair = Listener->Pairs().front();
 
-    bool arrived = false;
-    QObject::connect(pair, &QIODevice::readyRead, pair, [&] { arrived = true; });
     mail.Send("EARLY\r\n");
-    PumpUntil([&] { return arrived; }, kWait);
+    PumpUntil([&] { return pair->ReadFromMailProgram() == 7; }, kWait);
     pair->Handler()->SendToServer("NOOP\r\n");
     pair->SetSlaveActive(true);
     mail.WaitFor(kPopGreeting);
@@ -256,11 +405,11 @@ TEST_F(BBSocketTest, AClosedOutgoingConnectionDropsTextAndLogsUntilItIsOpened) {
                             "HostConnect"}));
 }
 
-TEST_F(BBSocketTest, ProviderClosingFirstClosesTheMailProgramsSide) {
+TEST_F(BBSocketTest, ProviderClosingFirstDeliversItsLastTextThenClosesTheMailProgramsSide) {
     // In time: the provider's last reply is read and forwarded, then the
     // mail program's side closes. Late: a route runs the event loop while
-    // the rest of the reply arrives and the provider closes; what was not
-    // read by then is dropped, and nothing reaches a closed side.
+    // the rest of the reply arrives and the provider closes; that rest is
+    // still forwarded once the route returns, then the side closes.
     for (bool routeBusy : {false, true}) {
         SCOPED_TRACE(routeBusy ? "route busy" : "in time");
         TFakeProvider pop(TFakeProtocol::Pop3);
@@ -275,8 +424,8 @@ TEST_F(BBSocketTest, ProviderClosingFirstClosesTheMailProgramsSide) {
         QPointer<TPairSocket> pair;
         setup.OnPairCreated = [&](TPairSocket* p) { pair = p; };
         setup.ServerRoute = [&](std::string& text, bool&) {
-            if (routeBusy && text.rfind("+OK", 0) == 0 && text != kPopGreeting)
-                PumpUntil([&] { return !pair || pair->Closing(); }, kWait);
+            if (routeBusy && text == "+OK")
+                PumpUntil([&] { return pop.OpenConnections() == 0; }, kWait);
         };
         Listen(setup);
 
@@ -286,7 +435,7 @@ TEST_F(BBSocketTest, ProviderClosingFirstClosesTheMailProgramsSide) {
         mail.WaitClosed();
         PumpUntil([&] { return pop.OpenConnections() == 0 && Listener->Pairs().empty(); }, kWait);
 
-        EXPECT_EQ(mail.Got, kPopGreeting + (routeBusy ? "" : "+OK 2 200\r\n"));
+        EXPECT_EQ(mail.Got, kPopGreeting + "+OK 2 200\r\n");
         EXPECT_EQ(Disconnects, 1);
         CloseListener();
     }
@@ -422,44 +571,182 @@ TEST_F(BBSocketTest, TwoConnectionsOnOneListenerKeepTheirOwnRoutes) {
     EXPECT_EQ(pop.Commands(), (Strings{"h1:FIRST", "h2:SECOND"}));
 }
 
-TEST_F(BBSocketTest, AnOutgoingConnectionThatFailsIsReportedAndTheLocalSideStaysOpen) {
+// A provider that refuses, never answers, or closes before it says
+// anything: the mail program is told at once in its own protocol and its
+// connection closes; the error and the failure are reported.
+TEST_F(BBSocketTest, AProviderThatCannotBeReachedIsReportedAndTheMailProgramToldAtOnce) {
     quint16 closedPort;
     {
         QTcpServer probe;
         ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
         closedPort = probe.serverPort();
     }
-    rSetup setup = SetupFor(closedPort);
-    struct TError {
-        bool FromSlave;
-        TErrorEvent Event;
+    QTcpServer silent; // its connections wait in the backlog, unanswered
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
+    silent.pauseAccepting();
+    QTcpServer closing;
+    ASSERT_TRUE(closing.listen(QHostAddress::LocalHost, 0));
+    QObject::connect(&closing, &QTcpServer::newConnection,
+                     [&] { delete closing.nextPendingConnection(); });
+    const struct {
+        const char* Name;
+        quint16 Port;
+        bool Reply;
         int Code;
+        std::string Reason;
+    } cases[] = {
+        {"refused", closedPort, true, 10061, "connection refused"},
+        {"refused, no reply maker", closedPort, false, 10061, "connection refused"},
+        {"no answer", silent.serverPort(), true, 10060, "no answer within 300 ms"},
+        {"closed at once", closing.serverPort(), true, 10054,
+         "closed the connection without answering"},
     };
-    std::vector<TError> errors;
-    setup.OnError = [&](QObject* sender, QTcpSocket* socket, TErrorEvent event, int& code) {
-        errors.push_back({qobject_cast<TSlaveSocket*>(sender) != nullptr &&
-                              static_cast<QObject*>(socket) == sender,
-                          event, code});
-        code = 99;
-    };
-    Listen(setup);
-    TMailProgram mail;
-    mail.Connect(Listener->Port());
-    PumpUntil([&] { return !errors.empty(); }, kWait);
-    ASSERT_EQ(Listener->Pairs().size(), 1u);
-    bool arrived = false;
-    QObject::connect(Listener->Pairs().front(), &QIODevice::readyRead, [&] { arrived = true; });
-    mail.Send("USER joe\r\n");
-    PumpUntil([&] { return arrived; }, kWait);
-    Flush();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        rSetup setup = SetupFor(c.Port);
+        setup.ConnectTimeoutMs = 300;
+        if (c.Reply)
+            setup.ErrorReply = [](const std::string& why) { return "-ERR test: " + why + "\r\n"; };
+        std::vector<std::pair<TErrorEvent, int>> errors;
+        setup.OnError = [&](QObject* sender, QTcpSocket* socket, TErrorEvent event, int& code) {
+            EXPECT_NE(qobject_cast<TSlaveSocket*>(sender), nullptr);
+            EXPECT_EQ(static_cast<QObject*>(socket), sender);
+            errors.emplace_back(event, code);
+            code = 99;
+        };
+        Strings status;
+        setup.OnProviderStatus = [&](const std::string& where, const std::string& failure) {
+            status.push_back(where + " " + failure);
+        };
+        Listen(setup);
+        TMailProgram mail;
+        mail.Connect(Listener->Port());
+        mail.WaitClosed();
+        PumpUntil([&] { return Listener->Pairs().empty(); }, kWait);
 
-    ASSERT_EQ(errors.size(), 1u);
-    EXPECT_TRUE(errors[0].FromSlave);
-    EXPECT_EQ(errors[0].Event, eeConnect);
-    EXPECT_EQ(errors[0].Code, 10061);
-    EXPECT_FALSE(mail.Closed);
-    EXPECT_EQ(Listener->Pairs().size(), 1u);
-    mail.Close();
+        const std::string where = "127.0.0.1:" + std::to_string(c.Port);
+        EXPECT_EQ(mail.Got,
+                  c.Reply ? "-ERR test: cannot reach " + where + ": " + c.Reason + "\r\n" : "");
+        EXPECT_EQ(status, Strings{where + " " + c.Reason});
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].first, eeConnect);
+        EXPECT_EQ(errors[0].second, c.Code);
+        EXPECT_EQ(Disconnects, 1);
+        CloseListener();
+    }
+}
+
+// Whatever the speeds, no more than the bound waits in the proxy: a side
+// that does not read makes the proxy stop reading the other side, so the
+// sender waits; once the reader reads again everything arrives, in order.
+// The same holds when a session engine moves the text.
+TEST_F(BBSocketTest, ASlowReaderHoldsUpTheSenderInsteadOfFillingMemory) {
+    // Well beyond what the system's socket buffers take on both legs.
+    const std::string blob = Pattern(32u << 20);
+    const struct {
+        const char* Name;
+        bool ToMailProgram;
+        bool Engine;
+    } cases[] = {
+        {"to a slow mail program", true, false},
+        {"to a slow provider", false, false},
+        {"through an engine, to a slow mail program", true, true},
+        {"through an engine, to a slow provider", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TRawListener listener;
+        rSetup setup = SetupFor(listener.Port());
+        if (c.Engine)
+            setup.HandlerClass =
+                TEngineHandler::Class([](TAccount*) -> std::unique_ptr<TSessionEngine> {
+                    return std::make_unique<TRelayEngine>();
+                });
+        Listen(setup);
+        TRawSocket mail, provider;
+        QPointer<TPairSocket> pair = ConnectRaw(listener, mail, provider);
+        TRawSocket& sender = c.ToMailProgram ? provider : mail;
+        TRawSocket& reader = c.ToMailProgram ? mail : provider;
+        qint64 most = 0;
+        auto note = [&] {
+            most = std::max(most, c.ToMailProgram ? pair->QueuedToMailProgram()
+                                                  : pair->QueuedToProvider());
+        };
+
+        // The reader reads nothing: the sender gets stuck.
+        size_t sent = SendUntilStuck(sender, blob, note);
+        EXPECT_LT(sent, blob.size());
+        // The reader reads again.
+        std::string got;
+        PumpUntil(
+            [&] {
+                sent += sender.SendSome(blob.data() + sent, blob.size() - sent);
+                reader.ReadSome(got);
+                note();
+                return got.size() >= blob.size();
+            },
+            60000, "the text does not get through");
+
+        EXPECT_LE(most, TPairSocket::kMaxQueued + TPairSocket::kChunk);
+        EXPECT_TRUE(got == blob);
+        CloseListener();
+    }
+}
+
+// A handler that holds text back is read no further than the bound; when
+// it lets go, reading goes on.
+TEST_F(BBSocketTest, AHandlerThatHoldsTextBackIsReadOnlyUpToTheBound) {
+    TRawListener listener;
+    rSetup setup = SetupFor(listener.Port());
+    setup.HandlerClass = TEngineHandler::Class([](TAccount*) -> std::unique_ptr<TSessionEngine> {
+        return std::make_unique<TRelayEngine>(true);
+    });
+    Listen(setup);
+    TRawSocket mail, provider;
+    QPointer<TPairSocket> pair = ConnectRaw(listener, mail, provider);
+    const std::string blob = Pattern(8u << 20);
+    size_t sent = SendUntilStuck(mail, blob, [] {});
+    EXPECT_LE(pair->ReadFromMailProgram(), TPairSocket::kMaxQueued + TPairSocket::kChunk);
+
+    // The provider speaks: the engine lets go of what it held.
+    ASSERT_EQ(provider.SendSome("+OK\r\n", 5), 5u);
+    std::string got;
+    PumpUntil(
+        [&] {
+            sent += mail.SendSome(blob.data() + sent, blob.size() - sent);
+            provider.ReadSome(got);
+            return got.size() >= blob.size();
+        },
+        60000, "the held text does not get through");
+    EXPECT_TRUE(got == blob);
+}
+
+// A mail program may end its sending right after QUIT (a half-close) and
+// wait for the reply: what it sent is relayed, and the provider's replies
+// reach it until the provider closes.
+TEST_F(BBSocketTest, AMailProgramThatEndsItsSendingStillGetsTheReplies) {
+    TFakeProvider pop(TFakeProtocol::Pop3);
+    TFakeReply bye = TFakeReply::Say("+OK see you\r\n");
+    bye.Chunks = {4};
+    bye.DelayMs = 50;
+    bye.PauseMs = 50;
+    bye.Close = true;
+    pop.Script("QUIT", bye);
+    pop.Start(TFakeProvider::ThisThread);
+    rSetup setup = SetupFor(pop.Port());
+    setup.HalfCloseWaitMs = kWait;
+    Listen(setup);
+
+    TRawSocket mail = TRawSocket::Connect(Listener->Port());
+    std::string got;
+    PumpUntil([&] { return mail.ReadSome(got), got == kPopGreeting; }, kWait);
+    const std::string commands = "USER joe\r\nQUIT\r\n";
+    ASSERT_EQ(mail.SendSome(commands.data(), commands.size()), commands.size());
+    mail.EndSending();
+    PumpUntil([&] { return !mail.ReadSome(got); }, kWait, "the connection stays open");
+
+    EXPECT_EQ(pop.Commands(), (Strings{"USER joe", "QUIT"}));
+    EXPECT_EQ(got, kPopGreeting + "+OK joe is welcome here\r\n+OK see you\r\n");
     PumpUntil([&] { return Listener->Pairs().empty(); }, kWait);
 }
 
@@ -584,6 +871,7 @@ TEST_F(BBSocketTest, ListenerHonoursLocalHostAndReportsWhatStopsIt) {
         {"127.0.0.1", QHostAddress(QHostAddress::LocalHost)},
         {" 127.0.0.1 ", QHostAddress(QHostAddress::LocalHost)},
         {"localhost", QHostAddress(QHostAddress::LocalHost)},
+        {"127.0.0.1, ::1", QHostAddress(QHostAddress::LocalHost)},
         {"", QHostAddress(QHostAddress::Any)},
     };
     for (const auto& c : cases) {
@@ -607,9 +895,11 @@ TEST_F(BBSocketTest, ListenerHonoursLocalHostAndReportsWhatStopsIt) {
         EXPECT_NE(std::string(e.what()).find(std::to_string(first.Port())), std::string::npos)
             << e.what();
     }
-    rSetup bad;
-    bad.LocalHost = "127.0.0.1.5";
-    EXPECT_THROW(TBBSocket{bad}, ESocketError);
+    for (const char* badHost : {"127.0.0.1.5", "127.0.0.1,127.0.0.1.5"}) {
+        rSetup bad;
+        bad.LocalHost = badHost;
+        EXPECT_THROW(TBBSocket{bad}, ESocketError) << badHost;
+    }
 
     // Deactivating closes the open pairs too; activating listens again.
     TMailProgram mail;
@@ -624,6 +914,29 @@ TEST_F(BBSocketTest, ListenerHonoursLocalHostAndReportsWhatStopsIt) {
     again.Connect(first.Port());
     PumpUntil([&] { return first.Pairs().size() == 1; }, kWait);
     Flush();
+}
+
+// A mail program that reaches "localhost" as ::1 is served like one that
+// uses 127.0.0.1; both stay loopback only.
+TEST_F(BBSocketTest, AListenerOnBothLoopbacksServesEach) {
+    if (!HasIPv6Loopback())
+        GTEST_SKIP() << "this system has no IPv6 loopback";
+    TFakeProvider pop(TFakeProtocol::Pop3);
+    pop.Start(TFakeProvider::ThisThread);
+    rSetup setup = SetupFor(pop.Port());
+    setup.LocalHost = "127.0.0.1,::1";
+    Listen(setup);
+    EXPECT_EQ(Listener->Addresses(),
+              (std::vector<QHostAddress>{QHostAddress(QHostAddress::LocalHost),
+                                         QHostAddress(QHostAddress::LocalHostIPv6)}));
+    for (auto address : {QHostAddress::LocalHost, QHostAddress::LocalHostIPv6}) {
+        TMailProgram mail;
+        mail.Connect(Listener->Port(), QHostAddress(address));
+        mail.WaitFor(kPopGreeting);
+        mail.Send("QUIT\r\n");
+        mail.WaitClosed();
+    }
+    EXPECT_EQ(pop.Commands(), (Strings{"QUIT", "QUIT"}));
 }
 
 // A real mail client through the proxy sees exactly what it sees straight

@@ -212,6 +212,66 @@ TEST(ThreadTimerTest, TicksComeOnTheTimersThreadUntilStopped) {
     calls.WaitFor(stopped + 1);
 }
 
+// A countdown that parks itself takes no steps until it is resumed; it
+// then counts its full Count again from the resume.
+TEST(ThreadTimerTest, AParkedCountdownWaitsForItsResume) {
+    TThreadTimer timer;
+    StartDrivenByHand(timer);
+    TCalls calls;
+    std::atomic<bool> park{false};
+    const int slot = timer.AddEvent(3, [&](TTimeOutEvent& sender) {
+        calls.Note();
+        if (park)
+            sender.Park();
+    });
+    timer.WaitForFirstSteps();
+    timer.Tick();
+    timer.Tick();
+    EXPECT_EQ(calls.Get(), 1);
+    park = true;
+    for (int i = 0; i < 3; ++i)
+        timer.Tick();
+    EXPECT_EQ(calls.Get(), 2); // and parked
+    for (int i = 0; i < 10; ++i)
+        timer.Tick();
+    EXPECT_EQ(calls.Get(), 2);
+
+    park = false;
+    timer.Resume(slot);
+    timer.Resume(slot); // not parked any more: changes nothing
+    timer.Tick();
+    timer.Tick();
+    EXPECT_EQ(calls.Get(), 2);
+    timer.Tick();
+    EXPECT_EQ(calls.Get(), 3);
+    timer.Resume(-1);
+    timer.Resume(99);
+}
+
+// With every countdown parked the timer's thread sleeps; a resume wakes it
+// and the countdown is counted down on time again.
+TEST(ThreadTimerTest, AResumeWakesTheSleepingTimer) {
+    TThreadTimer timer;
+    timer.Period = 1;
+    TCalls calls;
+    std::atomic<int> leftBeforeParking{3};
+    const int slot = timer.AddEvent(5, [&](TTimeOutEvent& sender) {
+        if (--leftBeforeParking <= 0)
+            sender.Park();
+        calls.Note(); // last: the test goes on from here
+    });
+    ASSERT_TRUE(timer.Start());
+    calls.WaitFor(3);
+    for (int round = 1; round <= 3; ++round) {
+        // Parked after three calls; each resume brings three more.
+        const int parkedAt = calls.Get();
+        leftBeforeParking = 3;
+        timer.Resume(slot);
+        calls.WaitFor(parkedAt + 3);
+    }
+    EXPECT_EQ(calls.Threads.count(std::this_thread::get_id()), 0u);
+}
+
 TEST(ThreadTimerTest, ATimerThatCannotBeMadeReportsItButCountsAsRunning) {
     TThreadTimer timer;
     timer.Period = 0;

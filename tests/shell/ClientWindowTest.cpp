@@ -30,6 +30,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
+#include <QTextBlock>
 #include <QThread>
 #include <QTimer>
 #include <csignal>
@@ -555,7 +556,7 @@ TEST_F(ClientWindowTest, QuitWhileConfigureRunsEndsTheInstallWait) {
     EXPECT_EQ(client->Core().Accounts()[0].Account, nullptr);
 }
 
-TEST_F(ClientWindowTest, DiagnosticDisplayOnlyWithShowAndClearedPast5000Lines) {
+TEST_F(ClientWindowTest, DiagnosticDisplayOnlyWithShowAndBounded) {
     Home.WriteFile("CorvessaClient.Ini", "[PTEST]\r\nFlag=1\r\n");
     {
         auto client = Started();
@@ -576,6 +577,19 @@ TEST_F(ClientWindowTest, DiagnosticDisplayOnlyWithShowAndClearedPast5000Lines) {
     core.AddDiagnosticLine("the 5002nd");
     EXPECT_EQ(memo->document()->blockCount(), 1);
     EXPECT_EQ(memo->toPlainText().toStdString(), "the 5002nd");
+
+    // A long text shows its start and its size; a UTF-8 character at the
+    // cut is kept whole or left out, never split.
+    std::string longText = std::string(4095, 'x') + "\xC3\xA9" + std::string(100000, 'y');
+    core.AddDiagnosticLine(longText);
+    EXPECT_EQ(memo->document()->lastBlock().text().toStdString(),
+              std::string(4095, 'x') + "\xE2\x80\xA6 (104097 bytes)");
+    // Long lines fill the display as many short ones do: it is cleared
+    // before it holds much more than a megabyte of text.
+    for (int i = 0; i < 600; ++i) {
+        core.AddDiagnosticLine(longText);
+        ASSERT_LT(memo->document()->characterCount(), (1 << 20) + 5000);
+    }
 }
 
 // A failure inside a window's handler (here: the settings file cannot be

@@ -17,8 +17,8 @@ TTestClient::~TTestClient() {
     Socket_.abort();
 }
 
-void TTestClient::Connect(quint16 port) {
-    Socket_.connectToHost(QHostAddress::LocalHost, port);
+void TTestClient::Connect(quint16 port, const QHostAddress& address) {
+    Socket_.connectToHost(address, port);
     PumpUntil([this] { return Socket_.state() == QAbstractSocket::ConnectedState; }, kWait,
               "cannot connect to port " + std::to_string(port));
 }

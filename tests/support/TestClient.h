@@ -3,6 +3,7 @@
 // client of the fake provider): connects, sends, and collects whatever
 // arrives while the event loop runs.
 
+#include <QHostAddress>
 #include <QTcpSocket>
 #include <string>
 
@@ -14,7 +15,7 @@ public:
     TTestClient& operator=(const TTestClient&) = delete;
 
     // Each wait below raises EPumpTimeOut when it is not met in time.
-    void Connect(quint16 port);
+    void Connect(quint16 port, const QHostAddress& address = QHostAddress(QHostAddress::LocalHost));
     void Send(const std::string& text);
     // Until Got holds text.
     void WaitFor(const std::string& text);
