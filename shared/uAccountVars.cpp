@@ -24,6 +24,7 @@ bool ReadAccountVars(const TIniFile& file, const std::string& section, rAccountV
 }
 
 void WriteAccountVars(TIniFile& file, const std::string& section, const rAccountVars& record) {
+    file.BeginUpdate();
     file.WriteString(section, AccountKey::AccountName, record.AccountName);
     file.WriteString(section, AccountKey::AccountType, record.AccountType);
     file.WriteBool(section, AccountKey::Installed, record.Installed);
@@ -36,9 +37,11 @@ void WriteAccountVars(TIniFile& file, const std::string& section, const rAccount
     file.WriteString(section, AccountKey::PopHost, record.PopHost);
     file.WriteString(section, AccountKey::EmailAddress, record.EmailAddress);
     file.WriteInteger(section, AccountKey::Serial, record.Serial);
+    file.UpdateFile();
 }
 
 void WriteAccountEdits(TIniFile& file, const std::string& section, const rAccountVars& record) {
+    file.BeginUpdate();
     file.WriteInteger(section, AccountKey::SmtpPort, record.SmtpPort);
     file.WriteString(section, AccountKey::SmtpHost, record.SmtpHost);
     file.WriteInteger(section, AccountKey::OldSmtpPort, record.OldSmtpPort);
@@ -46,4 +49,5 @@ void WriteAccountEdits(TIniFile& file, const std::string& section, const rAccoun
     file.WriteString(section, AccountKey::PopHost, record.PopHost);
     file.WriteInteger(section, AccountKey::OldPopPort, record.OldPopPort);
     file.WriteString(section, AccountKey::EmailAddress, record.EmailAddress);
+    file.UpdateFile();
 }

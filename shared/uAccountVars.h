@@ -59,10 +59,12 @@ struct rAccountVars {
 // file has no such section.
 bool ReadAccountVars(const TIniFile& file, const std::string& section, rAccountVars& record);
 
-// Writes all twelve keys of record into section, in the order above.
+// Writes all twelve keys of record into section, in the order above, in
+// one replace of the file.
 void WriteAccountVars(TIniFile& file, const std::string& section, const rAccountVars& record);
 
 // Writes the keys the client's Advanced tab edits, in the order the client
 // writes them: the local ports, the provider's hosts and ports, the
-// address. Other keys of the section stay as they are.
+// address, in one replace of the file. Other keys of the section stay as
+// they are.
 void WriteAccountEdits(TIniFile& file, const std::string& section, const rAccountVars& record);

@@ -61,16 +61,21 @@ TClientBinaries::~TClientBinaries() {
 }
 
 QProcess* TClientBinaries::Start(const QStringList& args) {
-    auto process = std::make_unique<QProcess>();
     QProcessEnvironment env = Home_.ProgramEnvironment();
     for (const auto& [name, value] : Env)
         env.insert(name, value);
+    return Start(args, env, Wrapper);
+}
+
+QProcess* TClientBinaries::Start(const QStringList& args, const QProcessEnvironment& env,
+                                 const QStringList& wrapper) {
+    auto process = std::make_unique<QProcess>();
     process->setProcessEnvironment(env);
     const QString program = QString::fromStdString(TestBinDir() + "/CorvessaClient");
-    if (Wrapper.isEmpty())
+    if (wrapper.isEmpty())
         process->start(program, args);
     else
-        process->start(Wrapper.front(), Wrapper.mid(1) + QStringList{program} + args);
+        process->start(wrapper.front(), wrapper.mid(1) + QStringList{program} + args);
     EXPECT_TRUE(process->waitForStarted(10000));
     Clients_.push_back(std::move(process));
     return Clients_.back().get();

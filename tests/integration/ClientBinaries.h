@@ -46,6 +46,10 @@ public:
 
     // Starts the client on the home's program folder, headless.
     QProcess* Start(const QStringList& args = {});
+    // Starts it with this environment, through wrapper (a command that
+    // runs the rest of its arguments) when one is given.
+    QProcess* Start(const QStringList& args, const QProcessEnvironment& env,
+                    const QStringList& wrapper = {});
     // Until every port accepts; false when the client ended first or it
     // took far too long.
     static bool WaitUntilAccepting(QProcess* client, const std::vector<quint16>& ports);

@@ -161,7 +161,7 @@ TEST_F(ClientBinaryTest, SecondInstanceSaysSoAndLeavesTheFirstAlone) {
 
     QProcess* second = StartClient();
     ASSERT_TRUE(second->waitForFinished(30000));
-    EXPECT_EQ(second->exitCode(), 0);
+    EXPECT_EQ(second->exitCode(), 3);
     EXPECT_NE(second->readAllStandardError().toStdString().find(
                   "Only one Corvessa Client can run at a time."),
               std::string::npos);
