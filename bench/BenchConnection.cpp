@@ -31,6 +31,13 @@ std::unique_ptr<TBenchConnection> TBenchConnection::To(int port) {
     return std::make_unique<TBenchConnection>(fd);
 }
 
+std::unique_ptr<TBenchConnection> TBenchConnection::Pop(int port) {
+    auto client = To(port);
+    if (client->Line().rfind("+OK", 0) != 0)
+        throw std::runtime_error("no greeting");
+    return client;
+}
+
 TBenchConnection::~TBenchConnection() {
     ::close(Fd_);
 }
@@ -47,10 +54,10 @@ void TBenchConnection::Send(const char* data, std::size_t size) {
 
 std::string TBenchConnection::Line() {
     for (;;) {
-        const std::size_t end = Buffer_.find("\r\n");
+        const std::size_t end = Buffer_.find("\r\n", Pos_);
         if (end != std::string::npos) {
-            std::string line = Buffer_.substr(0, end);
-            Buffer_.erase(0, end + 2);
+            std::string line = Buffer_.substr(Pos_, end - Pos_);
+            Pos_ = end + 2;
             return line;
         }
         Fill();
@@ -66,20 +73,23 @@ std::string TBenchConnection::Reply(char first) {
     return all;
 }
 
-void TBenchConnection::Say(const std::string& command, bool multiLine) {
+std::size_t TBenchConnection::Say(const std::string& command, bool multiLine) {
     Send(command + "\r\n");
     const std::string reply = Line();
     if (reply.rfind("+OK", 0) != 0)
         throw std::runtime_error("unexpected reply: " + reply);
+    std::size_t bytes = 0;
     if (multiLine)
-        while (Line() != ".") {
-        }
+        for (std::string line = Line(); line != "."; line = Line())
+            bytes += line.size() + 2;
+    return bytes;
 }
 
 std::size_t TBenchConnection::Until(const std::string& marker, const TPace& pace) {
-    std::size_t total = Buffer_.size();
-    std::string tail = Buffer_;
+    std::string tail = Buffer_.substr(Pos_);
+    std::size_t total = tail.size();
     Buffer_.clear();
+    Pos_ = 0;
     while (tail.size() < marker.size() ||
            tail.compare(tail.size() - marker.size(), marker.size(), marker) != 0) {
         char chunk[65536];
@@ -96,6 +106,9 @@ std::size_t TBenchConnection::Until(const std::string& marker, const TPace& pace
 }
 
 void TBenchConnection::Fill() {
+    // What was handed out goes before more is read.
+    Buffer_.erase(0, Pos_);
+    Pos_ = 0;
     char chunk[65536];
     const ssize_t got = ::recv(Fd_, chunk, sizeof chunk, 0);
     if (got <= 0)

@@ -31,6 +31,8 @@ public:
     // A connection to the port on 127.0.0.1, without Nagle's delay (as
     // curl does: a short command goes out at once). Throws when refused.
     static std::unique_ptr<TBenchConnection> To(int port);
+    // A POP3 mail program's connection to the port, past the greeting.
+    static std::unique_ptr<TBenchConnection> Pop(int port);
     ~TBenchConnection();
     TBenchConnection(const TBenchConnection&) = delete;
     TBenchConnection& operator=(const TBenchConnection&) = delete;
@@ -42,8 +44,8 @@ public:
     // An SMTP reply, its lines joined; its code's first digit must be first.
     std::string Reply(char first);
     // Sends a POP3 command and reads its "+OK" reply, to the "." when
-    // multiLine; throws on anything else.
-    void Say(const std::string& command, bool multiLine = false);
+    // multiLine; throws on anything else. The bytes of the reply's body.
+    std::size_t Say(const std::string& command, bool multiLine = false);
     // Reads until the text read ends with marker (a POP3 multi-line reply
     // or SMTP message text); the bytes read.
     std::size_t Until(const std::string& marker, const TPace& pace = TPace(0));
@@ -52,5 +54,7 @@ private:
     void Fill();
 
     int Fd_;
+    // What was read; what is before Pos_ has been handed out.
     std::string Buffer_;
+    std::size_t Pos_ = 0;
 };

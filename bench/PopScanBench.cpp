@@ -50,6 +50,7 @@ public:
     void ShowMessageTip(const std::string&) override {}
     void PreviewMenuOff() override {}
     void SetCapturedLogin(const std::string&) override {}
+    void ResponseMessagesOff() override {}
     void SetCurrentAccount(TAccount*) override {}
     TSerialArray GetAccountSerials() const override { return {1}; }
     void OpenPreview(TAccount*, const TSharedMessages&) override {}
@@ -91,17 +92,9 @@ std::vector<TFakeMessage> Mailbox(int count) {
     return box;
 }
 
-// A POP3 mail program on loopback, greeted.
-std::unique_ptr<TBenchConnection> Open(quint16 port) {
-    auto client = TBenchConnection::To(port);
-    if (client->Line().rfind("+OK", 0) != 0)
-        throw std::runtime_error("no greeting");
-    return client;
-}
-
 // Seconds from the first STAT to its (rewritten) reply, through the filter.
 double Proxied(quint16 proxyPort) {
-    auto client = Open(proxyPort);
+    auto client = TBenchConnection::Pop(proxyPort);
     client->Say("USER joe");
     client->Say("PASS pw");
     const auto start = TSteady::now();
@@ -113,7 +106,7 @@ double Proxied(quint16 proxyPort) {
 
 // Seconds for the same exchange straight with the provider.
 double Bare(quint16 providerPort, int messages) {
-    auto client = Open(providerPort);
+    auto client = TBenchConnection::Pop(providerPort);
     client->Say("USER joe");
     client->Say("PASS pw");
     const auto start = TSteady::now();

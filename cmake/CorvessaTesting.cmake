@@ -21,6 +21,15 @@ function(corvessa_add_test name)
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 600)
     endif()
-    set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT}
-        ENVIRONMENT "QT_QPA_PLATFORM=offscreen;CORVESSA_BIN_DIR=${CMAKE_BINARY_DIR}/bin;CORVESSA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    # Everything a test needs is set here, so a bare ctest in the build
+    # folder runs it as scripts/test.sh does.
+    set(env "QT_QPA_PLATFORM=offscreen" "CORVESSA_NONINTERACTIVE=1"
+        "CORVESSA_BIN_DIR=${CMAKE_BINARY_DIR}/bin" "CORVESSA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    if(CORVESSA_SANITIZE)
+        list(APPEND env
+            "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1"
+            "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/scripts/lsan.supp:print_suppressions=0"
+            "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+    endif()
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${env}")
 endfunction()

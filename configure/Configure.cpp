@@ -95,6 +95,12 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    std::string runtimeError;
+    if (!PrepareRuntimeFolder(runtimeError)) {
+        std::cerr << "Corvessa Configure: " << runtimeError << std::endl;
+        return 1;
+    }
+
     // Without a display there is no window to show: the modes that would
     // show one do their work unattended, and every box goes to standard
     // error and the error log.

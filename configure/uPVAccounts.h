@@ -31,8 +31,6 @@ public:
     // Writes all twelve keys of AcctRec into section, in their order; keys
     // the installer does not know stay as they are.
     void WriteAccount(const std::string& section);
-    // Every write reaches the file at once; kept for the close steps.
-    void UpdateFile() {}
 
     static constexpr int kFirstPort = 2500;
     static constexpr int kLastPort = 2600;

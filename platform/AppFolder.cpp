@@ -1,7 +1,13 @@
 #include "platform/AppFolder.h"
 
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -14,16 +20,106 @@ std::string EnvOrEmpty(const char* name) {
     return v ? std::string(v) : std::string();
 }
 
+// $XDG_RUNTIME_DIR/corvessa when the desktop gives a runtime folder.
+std::string XdgRuntimeFolder() {
+    std::string xdg = EnvOrEmpty("XDG_RUNTIME_DIR");
+    if (xdg.empty() || access(xdg.c_str(), W_OK) != 0)
+        return {};
+    return JoinPath(xdg, "corvessa");
+}
+
 std::string HomeFolder() {
     std::string home = EnvOrEmpty("HOME");
     return home.empty() ? std::string("/tmp") : home;
 }
 
-void EnsureFolder(const std::string& path, bool privateMode) {
+// Creates a missing folder (and its parents); the folder itself is made
+// private. With forcePrivate an existing one is closed to others too.
+void EnsureFolder(const std::string& path, bool forcePrivate) {
     std::error_code ec;
-    fs::create_directories(path, ec);
-    if (privateMode)
-        fs::permissions(path, fs::perms::owner_all, fs::perm_options::replace, ec);
+    if (fs::is_directory(path, ec)) {
+        if (forcePrivate)
+            fs::permissions(path, fs::perms::owner_all, fs::perm_options::replace, ec);
+        return;
+    }
+    fs::path parent = fs::path(path).parent_path();
+    if (!parent.empty())
+        fs::create_directories(parent, ec);
+    if (::mkdir(path.c_str(), 0700) == 0 || forcePrivate)
+        ::chmod(path.c_str(), 0700);
+}
+
+struct TFallback {
+    std::string Folder, Note, Error;
+};
+
+std::string OctalMode(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+// What makes the fallback folder unsafe to use; empty when it is fine.
+std::string FallbackProblem(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0)
+        return std::strerror(errno);
+    if (S_ISLNK(st.st_mode))
+        return "it is a symbolic link";
+    if (!S_ISDIR(st.st_mode))
+        return "it is not a folder";
+    if (st.st_uid != ::getuid())
+        return "it belongs to user " + std::to_string(st.st_uid);
+    if ((st.st_mode & 0777) != 0700)
+        return "its mode is " + OctalMode(st.st_mode) + ", not 0700";
+    return {};
+}
+
+TFallback ChooseFallback() {
+    std::string base = EnvOrEmpty("TMPDIR");
+    while (base.size() > 1 && base.back() == '/')
+        base.pop_back();
+    if (base.empty())
+        base = "/tmp";
+    const std::string path = JoinPath(base, "corvessa-" + std::to_string(::getuid()));
+    TFallback f;
+    std::string problem;
+    if (::mkdir(path.c_str(), 0700) == 0) {
+        ::chmod(path.c_str(), 0700);
+        f.Folder = path;
+        return f;
+    }
+    problem = errno == EEXIST ? FallbackProblem(path) : std::string(std::strerror(errno));
+    if (problem.empty()) {
+        f.Folder = path;
+        return f;
+    }
+    std::string fresh = path + "-XXXXXX";
+    if (!::mkdtemp(fresh.data())) {
+        f.Error = "Cannot use the runtime folder " + path + " (" + problem +
+                  ") nor create a private one beside it: " + std::strerror(errno);
+        return f;
+    }
+    f.Folder = fresh;
+    f.Note = "The runtime folder " + path + " is not safe to use (" + problem +
+             "); this run uses " + fresh + " instead";
+    return f;
+}
+
+std::once_flag FallbackOnce;
+std::atomic<bool> FallbackChosen{false};
+TFallback Fallback;
+
+const TFallback& TheFallback() {
+    std::call_once(FallbackOnce, [] {
+        Fallback = ChooseFallback();
+        FallbackChosen = true;
+    });
+    return Fallback;
+}
+
+bool FallbackInUse() {
+    return EnvOrEmpty("CORVESSA_RUNTIME_DIR").empty() && XdgRuntimeFolder().empty();
 }
 
 } // namespace
@@ -69,13 +165,36 @@ std::string AppFolder() {
 
 std::string RuntimeFolder() {
     std::string folder = EnvOrEmpty("CORVESSA_RUNTIME_DIR");
-    if (folder.empty()) {
-        std::string xdg = EnvOrEmpty("XDG_RUNTIME_DIR");
-        if (!xdg.empty() && access(xdg.c_str(), W_OK) == 0)
-            folder = JoinPath(xdg, "corvessa");
-        else
-            folder = "/tmp/corvessa-" + std::to_string(getuid());
-    }
+    if (folder.empty())
+        folder = XdgRuntimeFolder();
+    if (folder.empty())
+        return TheFallback().Folder;
     EnsureFolder(folder, true);
     return folder;
+}
+
+// Once PrepareRuntimeFolder has handed the chosen fallback on in
+// $CORVESSA_RUNTIME_DIR, the choice made in this process still tells.
+std::string RuntimeFolderNote() {
+    return FallbackChosen ? Fallback.Note : std::string();
+}
+
+std::string RuntimeFolderError() {
+    return FallbackChosen ? Fallback.Error : std::string();
+}
+
+bool PrepareRuntimeFolder(std::string& error) {
+    const bool fallback = FallbackInUse();
+    const std::string folder = RuntimeFolder();
+    if (folder.empty()) {
+        error = RuntimeFolderError();
+        return false;
+    }
+    // The programs started from here use the same folder, even a fresh one
+    // that they could not find by themselves.
+    if (fallback)
+        ::setenv("CORVESSA_RUNTIME_DIR", folder.c_str(), 1);
+    if (EnvOrEmpty("XDG_RUNTIME_DIR").empty())
+        ::setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
+    return true;
 }

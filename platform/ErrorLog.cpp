@@ -1,9 +1,15 @@
 #include "platform/ErrorLog.h"
 
 #include "platform/AppFolder.h"
+#include "platform/AtomicFile.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -25,13 +31,33 @@ std::string FormatErrorLogEntry(const QDateTime& when, const std::string& text) 
 
 void WriteErrorLog(const std::string& text, const TClock& clock) {
     Beep();
-    std::string line = FormatErrorLogEntry(clock.Now(), text) + "\r\n";
+    const std::string entry = FormatErrorLogEntry(clock.Now(), text);
+    const std::string line = entry + "\r\n";
     std::lock_guard<std::mutex> lock(LogMutex());
     std::string path = JoinPath(AppFolder(), "ErrorLog.txt");
-    if (FILE* f = std::fopen(path.c_str(), "ab")) {
-        std::fwrite(line.data(), 1, line.size(), f);
-        std::fclose(f);
-    }
+    // Never waits on a FIFO and never appends to a folder or a device: an
+    // entry that cannot go to the log goes to standard error instead.
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                    kPrivateFileMode);
+    std::string problem = fd < 0 ? std::strerror(errno) : std::string();
+    struct stat st {};
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)))
+        problem = "it is not a regular file";
+    if (problem.empty() && !WriteAll(fd, line))
+        problem = std::strerror(errno);
+    if (fd >= 0)
+        ::close(fd);
+    if (!problem.empty())
+        std::fprintf(stderr, "Cannot write %s (%s): %s\n", path.c_str(), problem.c_str(),
+                     entry.c_str());
+}
+
+TReadStatus ReadDataFileOrLog(const std::string& path, std::string& data) {
+    std::string why;
+    TReadStatus status = ReadDataFile(path, data, &why);
+    if (status == TReadStatus::rsFailed)
+        WriteErrorLog("Cannot read " + path + ": " + why);
+    return status;
 }
 
 void Beep() {

@@ -11,10 +11,8 @@ cmake -S . -B "$BUILD" -DCORVESSA_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug \
       -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
 cmake --build "$BUILD" -j"$(nproc)"
 
-export QT_QPA_PLATFORM=offscreen
-export CORVESSA_NONINTERACTIVE=1
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1"
-export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp:print_suppressions=0"
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+# Each test's environment (offscreen, no one to ask, the sanitizers'
+# options) comes with the test itself: a bare ctest in build-asan runs the
+# tests the same way.
 cd "$BUILD"
 ctest --output-on-failure -j"$(nproc)" --timeout 900

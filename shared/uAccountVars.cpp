@@ -27,6 +27,7 @@ bool ReadAccountVars(const TIniFile& file, const std::string& section, rAccountV
 }
 
 void WriteAccountVars(TIniFile& file, const std::string& section, const rAccountVars& record) {
+    file.BeginUpdate();
     file.WriteString(section, AccountKey::AccountName, record.AccountName);
     file.WriteString(section, AccountKey::AccountType, record.AccountType);
     file.WriteBool(section, AccountKey::Installed, record.Installed);
@@ -39,6 +40,7 @@ void WriteAccountVars(TIniFile& file, const std::string& section, const rAccount
     file.WriteString(section, AccountKey::PopHost, record.PopHost);
     file.WriteString(section, AccountKey::EmailAddress, record.EmailAddress);
     file.WriteInteger(section, AccountKey::Serial, record.Serial);
+    file.UpdateFile();
 }
 
 void WriteSecurityKey(TIniFile& file, const std::string& section, const char* key,
@@ -50,6 +52,7 @@ void WriteSecurityKey(TIniFile& file, const std::string& section, const char* ke
 }
 
 void WriteAccountEdits(TIniFile& file, const std::string& section, const rAccountVars& record) {
+    file.BeginUpdate();
     file.WriteInteger(section, AccountKey::SmtpPort, record.SmtpPort);
     file.WriteString(section, AccountKey::SmtpHost, record.SmtpHost);
     file.WriteInteger(section, AccountKey::OldSmtpPort, record.OldSmtpPort);
@@ -59,4 +62,5 @@ void WriteAccountEdits(TIniFile& file, const std::string& section, const rAccoun
     file.WriteInteger(section, AccountKey::OldPopPort, record.OldPopPort);
     WriteSecurityKey(file, section, AccountKey::PopSecurity, record.PopSecurity);
     file.WriteString(section, AccountKey::EmailAddress, record.EmailAddress);
+    file.UpdateFile();
 }

@@ -73,14 +73,15 @@ struct rAccountVars {
 // file has no such section.
 bool ReadAccountVars(const TIniFile& file, const std::string& section, rAccountVars& record);
 
-// Writes all twelve keys of record into section, in the order above.
+// Writes all twelve keys of record into section, in the order above, in
+// one replace of the file.
 void WriteAccountVars(TIniFile& file, const std::string& section, const rAccountVars& record);
 
 // Writes the keys the client's Advanced tab edits, in the order the client
 // writes them: the local ports, the provider's hosts, ports and security,
-// the address. An empty security removes its key (the client then decides
-// by the port and what the provider offers). Other keys of the section
-// stay as they are.
+// the address, in one replace of the file. An empty security removes its
+// key (the client then decides by the port and what the provider offers).
+// Other keys of the section stay as they are.
 void WriteAccountEdits(TIniFile& file, const std::string& section, const rAccountVars& record);
 
 // Writes a security key (AccountKey::PopSecurity, SmtpSecurity), or removes

@@ -2,6 +2,7 @@
 // site, installs them and starts the client again.
 //
 //   UpdateCorvessa [<program>;<installed version> [SILENT]]
+#include "platform/AppFolder.h"
 #include "platform/Events.h"
 #include "platform/gui/QtPrompter.h"
 #include "updater/fCorvessaUpdate.h"
@@ -12,6 +13,11 @@
 
 int main(int argc, char** argv) {
     std::setlocale(LC_ALL, "");
+    std::string runtimeError;
+    if (!PrepareRuntimeFolder(runtimeError)) {
+        std::cerr << "Corvessa Update: " << runtimeError << std::endl;
+        return 1;
+    }
     QApplication app(argc, argv);
     app.setApplicationName("Corvessa Update");
     InstallDesktopPrompter("Corvessa Update");

@@ -7,18 +7,13 @@
 #include "client/responses/uStringListFix.h"
 #include "shared/uRZUtil.h"
 
-namespace {
-
-// The address of a ResponseList entry "<address>subject".
-std::string EntryAddress(const std::string& entry) {
+std::string ResponseEntryAddress(const std::string& entry) {
     const size_t open = entry.find('<');
     const size_t close = open == std::string::npos ? open : entry.find('>', open + 1);
     if (close == std::string::npos)
         return std::string();
     return TrimText(entry.substr(open + 1, close - open - 1));
 }
-
-} // namespace
 
 // Saved "P" records whose sender is no longer pending become "X": their
 // messages are read and classified again.
@@ -43,7 +38,7 @@ void TPopSession::ApplyPreviewDecisions() {
         const rMessage& record = records[i];
         int found = -1;
         for (int k = 0; k < ResponseList_->Count() && found < 0; ++k)
-            if (SameTextAscii(EntryAddress(ResponseList_->Strings(k)), record.Sender))
+            if (SameTextAscii(ResponseEntryAddress(ResponseList_->Strings(k)), record.Sender))
                 found = k;
         const bool answer = record.Class == 'A' || record.Class == 'a';
         if (answer && found < 0)

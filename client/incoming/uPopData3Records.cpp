@@ -167,13 +167,10 @@ bool LoadPreviewRecords(const std::string& accountName, TSharedMessages& records
         return false;
     std::string name = PreviewFileName(accountName);
     std::string path = JoinPath(AppFolder(), name);
-    std::error_code ec;
-    if (!fs::exists(path, ec))
-        return false;
     std::string text;
+    if (ReadDataFileOrLog(path, text) != TReadStatus::rsRead)
+        return false;
     try {
-        if (!ReadWholeFile(path, text))
-            throw ECorvessa("cannot read " + path);
         records = std::make_shared<TDynamicMessageArray>(ParsePreviewText(text));
         return true;
     } catch (const std::exception& e) {

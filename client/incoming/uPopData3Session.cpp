@@ -157,6 +157,8 @@ void TPopSession::Ended() {
     PairGone_ = true;
     // Whatever waits is abandoned: nobody is left to answer.
     Pending_.clear();
+    DeferredProvider_.clear();
+    DeferredClient_.clear();
     HeldStage_ = hsNone;
     Seq_ = TSequence();
     LineHandler_ = nullptr;
@@ -250,22 +252,32 @@ void TPopSession::LineTooLong(const char* side) {
 // ---------------------------------------------------------------------------
 // Text from the mail program
 
-// The mail program's lines that wait for a scan or a local step to end.
+// The mail program's lines that wait for a scan or a local step to end,
+// and what either side sent while a call ran the event loop.
 std::size_t TPopSession::HeldFrom(TPeer from) const {
     if (from != TPeer::MailProgram)
-        return 0;
-    std::size_t held = Held_.size();
+        return DeferredProvider_.size();
+    std::size_t held = Held_.size() + DeferredClient_.size();
     for (const std::string& line : Pending_)
         held += line.size();
     return held;
 }
 
 void TPopSession::FromMailProgram(std::string chunk, TSessionOutput& out) {
+    if (InCollaborator_) {
+        DeferredClient_.append(chunk);
+        return;
+    }
     TOutputScope scope(Out_, out);
     if (!Ticking_) {
         Ticking_ = true;
         out.TickMs = kTickMs;
     }
+    MailProgramChunk(std::move(chunk));
+    DrainDeferred();
+}
+
+void TPopSession::MailProgramChunk(std::string chunk) {
     // Once the session closes, nothing more is relayed.
     if (Closing() || PairGone_)
         return;
@@ -481,7 +493,8 @@ void TPopSession::ExpectReply(const std::string& line) {
         Awaiting_.Auth = true;
     }
     if (c4 == "RETR") {
-        RetrHeadersDone_ = false;
+        RetrQuestionable_ = false;
+        RetrTag_.clear();
     }
 }
 
@@ -552,14 +565,28 @@ void TPopSession::CaptureAuth(const std::string& line) {
 // Text from the provider
 
 void TPopSession::FromProvider(std::string chunk, TSessionOutput& out) {
+    if (InCollaborator_) {
+        DeferredProvider_.append(chunk);
+        return;
+    }
     TOutputScope scope(Out_, out);
     if (!Ticking_) {
         Ticking_ = true;
         out.TickMs = kTickMs;
     }
+    ProviderChunk(std::move(chunk));
+    DrainDeferred();
+}
+
+void TPopSession::ProviderChunk(std::string chunk) {
     if (PairGone_)
         return;
     std::lock_guard<std::recursive_mutex> step(PopLocks::StepLock());
+    // A reply that is still coming (a large message, passed on only as
+    // fast as the mail program takes it) is not overdue: the wait of the
+    // commands behind it counts from the provider's last text.
+    if (WaitingSince_ != 0)
+        WaitingSince_ = Now();
     StepEndedInChunk_ = false;
     bool fits;
     {
@@ -681,6 +708,8 @@ void TPopSession::FlushReply() {
 // Time
 
 void TPopSession::Tick(TSessionOutput& out) {
+    if (InCollaborator_)
+        return;
     TOutputScope scope(Out_, out);
     if (PairGone_)
         return;
@@ -700,6 +729,40 @@ void TPopSession::Tick(TSessionOutput& out) {
         HandleLine(line, true);
     }
     HandlePending();
+    DrainDeferred();
+}
+
+// ---------------------------------------------------------------------------
+// Calls that may run the event loop
+
+TPopSession::TCollaboratorScope::TCollaboratorScope(TPopSession& session)
+    : Session_(session), Outer_(!session.InCollaborator_), Since_(session.Now()) {
+    Session_.InCollaborator_ = true;
+}
+
+TPopSession::TCollaboratorScope::~TCollaboratorScope() {
+    if (!Outer_)
+        return;
+    Session_.InCollaborator_ = false;
+    // The provider was not waited for meanwhile.
+    const std::int64_t spent = Session_.Now() - Since_;
+    if (Session_.Deadline_ != 0)
+        Session_.Deadline_ += spent;
+    if (Session_.WaitingSince_ != 0)
+        Session_.WaitingSince_ += spent;
+}
+
+// What either side sent while a call ran the event loop, handled now that
+// the session is its own again.
+void TPopSession::DrainDeferred() {
+    while (!InCollaborator_ && (!DeferredProvider_.empty() || !DeferredClient_.empty())) {
+        std::string provider = std::exchange(DeferredProvider_, std::string());
+        std::string client = std::exchange(DeferredClient_, std::string());
+        if (!provider.empty())
+            ProviderChunk(std::move(provider));
+        if (!client.empty())
+            MailProgramChunk(std::move(client));
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -989,8 +1052,10 @@ void TPopSession::VerifyNext() {
 
 void TPopSession::VerifyFinish() {
     LineHandler_ = nullptr;
+    // Mail queued for deletion is never shown, not even in the records
+    // the preview reads.
+    ApplyToDelete(false);
     MessageList_.Recount();
-    ToDeletePass();
     MessageList_.BadCount = MessageList_.Counted - MessageList_.GoodCount;
     Lists_->SaveIfChanged();
     StepDone();
@@ -1031,7 +1096,11 @@ void TPopSession::ScanFinish() {
     std::lock_guard<std::recursive_mutex> scan(PopLocks::ScanLock());
     try {
         RescanDue_ = false;
-        ApplyPreviewDecisions();
+        // The user's decisions exist only where the preview does; elsewhere
+        // the response-list sync would take every unknown sender of class
+        // "B" (all of them with bad mail shown) off the list.
+        if (Filter_.PreviewAvailable())
+            ApplyPreviewDecisions();
         WhitelistPass();
         MessageList_.Recount();
         Lists_->SaveIfChanged();
@@ -1049,11 +1118,23 @@ void TPopSession::EndSession() {
     } catch (const std::exception& e) {
         WriteErrorLog(e.what());
     }
-    {
+    if (Account_) {
         std::lock_guard<std::recursive_mutex> scan(PopLocks::ScanLock());
         Filter_.SetCurrentAccount(Account_);
-        // The bad-mail handling's steps plug in here: the to-delete list
-        // and the answers to unknown senders.
+        try {
+            // Other sessions and the sender may have changed the lists
+            // since the scan read them.
+            LoadLists();
+            ApplyToDelete(true);
+            const int responses = Settings().ResponseMessages;
+            const int handling = Settings().MsgHandling;
+            if ((ResponseList_->Count() > 0 && responses == rmRecruit && handling != mhNoFilter) ||
+                (responses == rmChallenge && handling == mhHoldBad))
+                SendResponses();
+        } catch (const std::exception& e) {
+            // The deletions go on all the same.
+            WriteErrorLog(AccountName_ + ": " + e.what());
+        }
     }
     DeleteMarked([this] {
         Filter_.PreviewMenuOff();

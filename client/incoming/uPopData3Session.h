@@ -82,7 +82,13 @@ inline constexpr char kVerifyTimeOut[] = "ISP Mail Server Timeout in Verify List
                                          "Some or all stamps cannot be validated\r\n"
                                          "Suggest you try again later.";
 inline constexpr char kUidlError[] = "UIDL List Error";
+inline constexpr char kNoRecruitFile[] = "Send Recruitment Message Option Disabled.\r\n"
+                                         "A recruitement message file must be created.";
 } // namespace PopTexts
+
+// The address of a sender to answer, from its entry "<address>subject";
+// empty when the entry holds none.
+std::string ResponseEntryAddress(const std::string& entry);
 
 // The filter's module-wide locks, re-entrant for the thread that holds them.
 // All protocol work runs on the main thread; they bracket its steps as
@@ -164,6 +170,16 @@ public:
     int MapToServer(int n) const;
     int MapToClient(int n) const;
 
+    // --- classification ---
+    // What the stamp server says of a stamp value: 0 confirmed (or in the
+    // stamp cache), 4 confirmed as commercial, 2 refused, 3 no answer.
+    int CheckStamp(const std::string& value);
+    // The class of an unknown sender's message: "B", "a" or "A".
+    char UnknownSenderClass() const;
+    // Sets the delete flag of every message whose sender is queued for
+    // deletion; with clear, then empties this account's queue.
+    void ApplyToDelete(bool clear);
+
     // --- preview records and decisions ---
     void ExpirePending();
     void ApplyPreviewDecisions();
@@ -235,6 +251,7 @@ private:
     void Scan();
     void ScanFinish();
     void EndSession();
+    void SendResponses();
     void DeleteMarked(std::function<void()> then);
     void PurgeStaleEntries();
     void ErrorQuit();
@@ -248,12 +265,42 @@ private:
 
     // --- classification (uPopData3Classify.cpp) ---
     void HeaderScanLine(std::string_view line);
+    void FlushHeader();
+    void ScanHeader(std::string_view header);
     void ParseSender(std::string_view line);
+    void FailedRecipients(std::string_view line);
+    void BodyLine(std::string_view line);
     void EndOfHeaders();
+    bool BounceTest(bool mark);
+    bool BounceMatch(const std::string& address);
+    bool NeverAnswered() const;
+    char UnansweredClass() const;
+    void GiveDisplayNumber(rMessage& record);
+    rMessage& CurrentRecord() { return MessageList_.Record(MessageList_.Current); }
     void CheckReusedRecord(rMessage& record);
-    void ToDeletePass();
     std::string MarkRetrieved(std::string block);
+    std::string MarkedSubject(std::string_view line, const rMessage& record);
     void ClearScanState();
+
+    // --- calls that may run the event loop (a dialog, a blocking request) ---
+    // While one runs, text from either side is kept for later and the
+    // clock does not tick for the session; the time spent in it does not
+    // count against the waits of the dialogue.
+    class TCollaboratorScope {
+    public:
+        explicit TCollaboratorScope(TPopSession& session);
+        ~TCollaboratorScope();
+        TCollaboratorScope(const TCollaboratorScope&) = delete;
+        TCollaboratorScope& operator=(const TCollaboratorScope&) = delete;
+
+    private:
+        TPopSession& Session_;
+        bool Outer_;
+        std::int64_t Since_;
+    };
+    void MailProgramChunk(std::string chunk);
+    void ProviderChunk(std::string chunk);
+    void DrainDeferred();
 
     // A line for the diagnostic display, put together only when there is one.
     template <class... TParts> void Log(const TParts&... parts) {
@@ -287,6 +334,17 @@ private:
     std::string CurFrom_, CurKey_, CurSubject_;
     bool SubjectSeen_ = false, FromSeen_ = false, StampGood_ = false, InBody_ = false,
          IsBounce_ = false, IsReturnPost_ = false, Decided_ = false;
+    // The TOP reply's status line has come; only it may be "+OK" or "-ERR".
+    bool TopStatusSeen_ = false;
+    // The header line being read, with its continuation lines.
+    std::string Header_;
+    bool HeaderOpen_ = false;
+    // The message says it was sent by a program or to a list (Auto-
+    // Submitted, Precedence, List-Id, List-Unsubscribe): nobody is answered.
+    bool AutomaticMail_ = false;
+    // The central server did not answer a validation: the user has been
+    // asked (once per session), and no stamp is sent for validation again.
+    bool SkipValidation_ = false;
     bool RescanDue_ = false;
     // "<address>subject" of the senders to answer; sorted, no duplicates.
     std::unique_ptr<TSaveStringList> ResponseList_;
@@ -321,9 +379,11 @@ private:
     std::string AuthMechanism_;
     int AuthStep_ = 0;
     std::string AuthUser_;
-    // The server number of the message whose RETR reply is being relayed.
+    // The server number of the message whose RETR reply is being relayed,
+    // and what its stamp header said so far.
     int RetrievedMessage_ = 0;
-    bool RetrHeadersDone_ = false;
+    bool RetrQuestionable_ = false;
+    std::string RetrTag_;
     TSequence Seq_;
     // A step has ended within the provider chunk being handled: the rest of
     // the chunk is not the next step's.
@@ -349,5 +409,7 @@ private:
     bool Ticking_ = false;
     bool PairGone_ = false;
     bool Detached_ = false;
+    bool InCollaborator_ = false;
+    std::string DeferredProvider_, DeferredClient_;
     std::optional<std::string> RaisedError_;
 };

@@ -8,7 +8,6 @@
 #include "shared/uRZUtil.h"
 
 #include <algorithm>
-#include <filesystem>
 
 TStampCache::TStampCache(const std::string& accountName, std::function<bool()> rescanDue)
     : FileKey_(TrimText(RemoveChars(accountName, ".:/\\"))),
@@ -34,11 +33,8 @@ bool TStampCache::Find(const std::string& value, size_t& at) const {
 }
 
 void TStampCache::LoadCache() {
-    std::error_code ec;
-    if (!std::filesystem::exists(Path_, ec))
-        return;
     std::string text;
-    if (!ReadWholeFile(Path_, text))
+    if (ReadDataFileOrLog(Path_, text) != TReadStatus::rsRead)
         return;
     Entries_.clear();
     for (std::string& line : SplitTextLines(text)) {

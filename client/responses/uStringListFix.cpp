@@ -1,6 +1,7 @@
 #include "client/responses/uStringListFix.h"
 
 #include "platform/AtomicFile.h"
+#include "platform/ErrorLog.h"
 #include "shared/uRZUtil.h"
 
 #include <algorithm>
@@ -125,7 +126,7 @@ void TSaveStringList::SetText(const std::string& text) {
 
 bool TSaveStringList::LoadFromFile(const std::string& path) {
     std::string text;
-    if (!ReadWholeFile(path, text))
+    if (ReadDataFileOrLog(path, text) != TReadStatus::rsRead)
         return false;
     SetText(text);
     return true;

@@ -1,6 +1,8 @@
 #include "client/responses/uWhitelist.h"
 
 #include "platform/AppFolder.h"
+#include "platform/AtomicFile.h"
+#include "platform/ErrorLog.h"
 #include "shared/uRZUtil.h"
 
 namespace fs = std::filesystem;
@@ -24,8 +26,12 @@ TWhitelist::TWhitelist(const std::string& folder) : Path_(JoinPath(folder, "Whit
 void TWhitelist::WhitelistLoad() {
     std::lock_guard lock(Lock_);
     auto time = ModificationTime(Path_);
-    if (!time)
+    if (!time) {
+        // Something that is not a file (a folder, a FIFO) is no whitelist.
+        if (std::string problem = DataFileProblem(Path_); !problem.empty())
+            WriteErrorLog("Cannot read " + Path_ + ": " + problem);
         return;
+    }
     if (List_.LoadFromFile(Path_))
         LoadedTime_ = time;
 }

@@ -9,7 +9,9 @@ TTrustCheck::TTrustCheck(const std::string& trustHost, int trustPort)
     : FileName_(JoinPath(AppFolder(), kTrustFileName)), TrustHost_(trustHost),
       TrustSocket_(0, trustPort) {
     std::string data;
-    if (!ReadWholeFile(FileName_, data))
+    const TReadStatus status = ReadDataFileOrLog(FileName_, data);
+    Unreadable_ = status == TReadStatus::rsFailed;
+    if (status != TReadStatus::rsRead)
         return;
     std::vector<std::string> lines;
     SplitLines(data, lines);
@@ -20,6 +22,8 @@ TTrustCheck::TTrustCheck(const std::string& trustHost, int trustPort)
 }
 
 TTrustCheck::~TTrustCheck() {
+    if (Unreadable_)
+        return;
     std::string why;
     if (!Save(&why))
         WriteErrorLog("Could not save " + FileName_ + ": " + why);

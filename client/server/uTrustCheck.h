@@ -13,10 +13,12 @@ inline constexpr char kTrustFileName[] = "Trust.PV";
 
 class TTrustCheck {
 public:
-    // Loads "Trust.PV" when it exists; an unreadable file starts an empty
-    // list. Questions go to trustHost on trustPort.
+    // Loads "Trust.PV" when it exists; an unreadable file (noted in the
+    // error log) starts an empty list. Questions go to trustHost on
+    // trustPort.
     TTrustCheck(const std::string& trustHost, int trustPort);
-    // Saves the whole list, also when nothing was added.
+    // Saves the whole list, also when nothing was added; a file that could
+    // not be read is left as it is.
     ~TTrustCheck();
     TTrustCheck(const TTrustCheck&) = delete;
     TTrustCheck& operator=(const TTrustCheck&) = delete;
@@ -46,4 +48,5 @@ private:
     std::string TrustHost_;
     TPlainUDPSocket TrustSocket_;
     std::vector<std::string> Hosts_;
+    bool Unreadable_ = false;
 };

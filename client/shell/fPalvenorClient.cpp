@@ -29,6 +29,7 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QProcess>
+#include <QPushButton>
 #include <QSignalBlocker>
 #include <QTabWidget>
 #include <QTextBlock>
@@ -60,7 +61,8 @@ void FillNames(QComboBox* combo, const std::vector<TClientCore::TAccountEntry>& 
 } // namespace
 
 TClient::TClient(TOptions options)
-    : QWidget(nullptr), ShowHelp_(std::move(options.ShowHelp)), Core_(std::move(options)) {
+    : QWidget(nullptr), ShowHelp_(std::move(options.ShowHelp)),
+      TrayAvailable_(options.TrayAvailable), Core_(std::move(options)) {
     setObjectName("Client");
     BuildWindow();
     Core_.SetView(this);
@@ -68,6 +70,23 @@ TClient::TClient(TOptions options)
 
 TClient::~TClient() {
     Shutdown();
+}
+
+bool TClient::Start(const std::vector<std::string>& args) {
+    if (!Core_.Start(args))
+        return false;
+    if (!TrayShown() || Core_.DiagnosticsShown())
+        ShowMainWindow();
+    return true;
+}
+
+bool TClient::TrayShown() const {
+    return IconMgr_ && IconMgr_->HasTrayIcon();
+}
+
+void TClient::UseWithoutTray() {
+    setWindowFlag(Qt::WindowMinimizeButtonHint, true);
+    bMenu->show();
 }
 
 void TClient::Shutdown() {
@@ -90,8 +109,10 @@ void TClient::ShowVersion(const std::string& versionText) {
 }
 
 TTrayIndicator* TClient::CreateTray() {
-    IconMgr_ = std::make_unique<TIconMgr>(this);
+    IconMgr_ = std::make_unique<TIconMgr>(this, nullptr, TrayAvailable_);
     WireTrayIcon();
+    if (!TrayShown())
+        UseWithoutTray();
     return IconMgr_.get();
 }
 
@@ -330,13 +351,17 @@ void TClient::closeEvent(QCloseEvent* event) {
         event->accept();
         return;
     }
-    // Closing only hides the window; "Quit" ends the program. Pending
+    // Closing only hides the window (without a notification icon to bring
+    // it back, it is minimized); "Quit" ends the program. Pending
     // account edits and the settings are stored first; a failure of either
     // is logged and the window hides all the same.
     CallGuarded("TClient", [this] { TabSheet2Exit(); });
     CallGuarded("TClient", [this] { Core_.SaveSettings(); });
     event->ignore();
-    hide();
+    if (IconMgr_ && !TrayShown())
+        showMinimized();
+    else
+        hide();
 }
 
 void TClient::ShowMainWindow() {

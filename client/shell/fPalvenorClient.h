@@ -3,7 +3,8 @@
 // display, the notification icon and its pop-up menu. It shows and edits
 // the state of the client core and calls its operations; the client's work
 // is the core's. The window is hidden at start and only ever hidden when
-// closed.
+// closed, unless the desktop has no notification area: then it shows at
+// start and closing minimizes it.
 
 #include "client/shell/uClientCore.h"
 
@@ -11,6 +12,7 @@
 #include <array>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,8 @@ class TSkinManager;
 struct TClientOptions : TClientCoreOptions {
     // Opens the help at a context number; the desktop's help when none.
     std::function<void(int)> ShowHelp;
+    // Whether the desktop has a notification area; none: the desktop says.
+    std::optional<bool> TrayAvailable;
 };
 
 class TClient : public QWidget, private TClientView, private TServerQuestions {
@@ -45,7 +49,9 @@ public:
     const TClientCore& Core() const { return Core_; }
 
     // Start-up and the orderly end of the resident program (see the core).
-    bool Start(const std::vector<std::string>& args) { return Core_.Start(args); }
+    // The window shows at start when there is no notification icon to
+    // reach it by, and with "SHOW".
+    bool Start(const std::vector<std::string>& args);
     void Shutdown();
 
     // The notification icon; none before start.
@@ -138,8 +144,13 @@ private:
     static void ShowSecurity(QComboBox* box, const std::string& value);
     void ShowHelp(int context);
     void CurrentTabChanged(int index);
+    // Without a notification icon the window is the only way in: it can be
+    // minimized (closing minimizes it) and it carries the pop-up menu.
+    bool TrayShown() const;
+    void UseWithoutTray();
 
     std::function<void(int)> ShowHelp_;
+    std::optional<bool> TrayAvailable_;
     TClientCore Core_;
     std::unique_ptr<TIconMgr> IconMgr_;
     TSkinManager* SkinManager_ = nullptr;
@@ -188,6 +199,8 @@ private:
     QLabel* Label1 = nullptr;
     QPushButton* bClear = nullptr;
     QPushButton* bSave = nullptr;
+    // The pop-up menu on a button, when there is no notification icon.
+    QPushButton* bMenu = nullptr;
     // The notification icon's pop-up menu.
     QMenu* PopupMenu1 = nullptr;
     QAction* SetPreview1 = nullptr;

@@ -61,6 +61,8 @@ int main(int argc, char** argv) {
     TClientOptions options;
     options.ProgramFolder = ExecutableFolder();
     options.Prompter = &prompter;
+    // The window as a desktop with a notification area shows it.
+    options.TrayAvailable = true;
     TClient client(options);
     if (!client.Start({})) {
         std::fprintf(stderr, "the client did not start\n");

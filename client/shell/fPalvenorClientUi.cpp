@@ -80,6 +80,10 @@ void TClient::BuildWindow() {
             GuardedSlot("TClient", [this](int index) { CurrentTabChanged(index); }));
 
     BuildPopupMenu();
+    bMenu = Named(new QPushButton("Menu", this), "bMenu");
+    bMenu->setMenu(PopupMenu1);
+    bMenu->hide();
+    layout->addWidget(bMenu, 0, Qt::AlignRight);
 
     // F1 opens the help at the page the user is looking at.
     auto* help = new QShortcut(QKeySequence(Qt::Key_F1), this);

@@ -2,9 +2,9 @@
 
 #include "platform/AppException.h"
 
-bool TClientApplication::notify(QObject* receiver, QEvent* event) {
+bool NotifyGuarded(QObject* receiver, const std::function<bool()>& deliver) {
     try {
-        return QApplication::notify(receiver, event);
+        return deliver();
     } catch (...) {
         const char* cls =
             receiver && receiver->metaObject() ? receiver->metaObject()->className() : "TObject";

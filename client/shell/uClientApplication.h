@@ -1,11 +1,21 @@
 #pragma once
 #include <QApplication>
+#include <QCoreApplication>
+#include <functional>
 
-// The client's application object: an exception that leaves an event
-// handler goes to the client's handler (error log, beep) instead of ending
-// the program.
-class TClientApplication : public QApplication {
+// Delivers an event; an exception that leaves its handler goes to the
+// client's handler (error log, beep) instead of ending the program.
+bool NotifyGuarded(QObject* receiver, const std::function<bool()>& deliver);
+
+// The client's application object, with (QApplication) or without
+// (QCoreApplication) its window.
+template <class TBase> class TGuardedApplication : public TBase {
 public:
-    using QApplication::QApplication;
-    bool notify(QObject* receiver, QEvent* event) override;
+    using TBase::TBase;
+    bool notify(QObject* receiver, QEvent* event) override {
+        return NotifyGuarded(receiver, [&] { return TBase::notify(receiver, event); });
+    }
 };
+
+using TClientApplication = TGuardedApplication<QApplication>;
+using THeadlessApplication = TGuardedApplication<QCoreApplication>;

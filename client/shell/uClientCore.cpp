@@ -1,6 +1,7 @@
 #include "client/shell/uClientCore.h"
 
 #include "client/incoming/uPopData3.h"
+#include "client/incoming/uPopData3Responses.h"
 #include "client/outgoing/uSmtpSession.h"
 #include "client/proxy/uBBSocket.h"
 #include "client/proxy/uEngineHandler.h"
@@ -28,6 +29,7 @@
 #include <QTimer>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <sys/resource.h>
@@ -165,6 +167,12 @@ bool TClientCore::Start(const std::vector<std::string>& args) {
         ~TNotBusy() { View->ShowBusy(false); }
     } notBusy{View_};
 
+    Starting_ = true;
+    struct TStarted {
+        bool& Flag;
+        ~TStarted() { Flag = false; }
+    } started{Starting_};
+
     EnterProgramFolder();
     RaiseOpenFileLimit();
     NoteUpdatedStart(first);
@@ -174,19 +182,32 @@ bool TClientCore::Start(const std::vector<std::string>& args) {
     DetermineVersion();
     if (!ClaimSingleInstance())
         return false;
+    // Saves that a crash or a kill interrupted (of any of the programs)
+    // left their temporary files; their writers are gone.
+    RemoveUnfinishedSaves(AppFolder_);
+    if (std::string note = RuntimeFolderNote(); !note.empty())
+        Note(note);
     CreateTray();
     DiagnosticsShown_ = first == "SHOW";
     View_->ShowDiagnosticControls(DiagnosticsShown_);
-    CheckAccountFile();
+    if (!CheckAccountFile())
+        return false;
     RunConfigure(NoAccounts_ ? "PORTS" : "SETUP");
     LoadSettings();
     SettingsLoaded_ = true;
     if (!HasSomethingToServe())
-        return false;
+        return Refuse(ceNothingToServe,
+                      "Nothing to serve: there is no account in " + IniPath(kAccountsIniName) +
+                          " and the server port test has not passed. Run Configure to test the "
+                          "server ports and add an account.");
     PalvenorRunning.Set();
     StartPacingTimer();
     WhitelistLoad();
     ReloadAccounts();
+    if (!AccountsUnusable_.empty())
+        return Refuse(ceFileUnusable, AccountsUnusable_);
+    if (!ListenFailure_.empty())
+        return Refuse(cePortUnavailable, ListenFailure_);
     ShowPreviewAvailability();
     PrepareUpdater();
     if (UpdaterAvailable_)
@@ -218,8 +239,7 @@ bool TClientCore::ClaimSingleInstance() {
     InstanceLock_ = std::make_unique<TSingleInstanceLock>("PalvenorRunning");
     if (!InstanceLock_->TryAcquire()) {
         InstanceLock_.reset();
-        Prompter().ShowMessage("Only one Corvessa Client can run at a time.");
-        return false;
+        return Refuse(ceAlreadyRunning, "Only one Corvessa Client can run at a time.", true);
     }
     InstanceOwner_ = true;
     QuitServer_ = new TClientQuitServer(this);
@@ -238,10 +258,78 @@ void TClientCore::CreateTray() {
     Accounts_.clear();
 }
 
-void TClientCore::CheckAccountFile() {
+// A file that cannot be read ends the start before the installer runs: it
+// cannot mend it, and the client would serve nothing.
+bool TClientCore::CheckAccountFile() {
+    const std::string path = IniPath(kAccountsIniName);
+    if (std::string problem = AccountFileProblem(TIniFile(path, TIniFile::Once)); !problem.empty())
+        return Refuse(ceFileUnusable, problem);
     std::error_code ec;
-    auto size = fs::file_size(IniPath(kAccountsIniName), ec);
+    auto size = fs::file_size(path, ec);
     NoAccounts_ = ec || size == 0;
+    return true;
+}
+
+std::string TClientCore::AccountFileProblem(const TIniFile& file) {
+    if (file.Status() == TReadStatus::rsFailed)
+        return "Cannot read " + file.FileName() + ": " + file.StatusText();
+    // Text without a single section is something else than an account file
+    // (written by another program, or damaged): serving none of it without
+    // a word would look like a client that works.
+    if (file.Status() == TReadStatus::rsRead && !file.Blank() && file.ReadSections().empty())
+        return "Cannot use " + file.FileName() +
+               ": it holds no account section, so it is no account file";
+    return {};
+}
+
+bool TClientCore::Refuse(TClientExit code, const std::string& text, bool boxed) {
+    ExitCode_ = code;
+    Refusal_ = text;
+    if (!boxed) {
+        Note(text);
+        return false;
+    }
+    Prompter().ShowMessage(text);
+    // A box that nobody can see went to standard error already.
+    if (!IsNonInteractive())
+        std::fprintf(stderr, "Corvessa Client: %s\n", text.c_str());
+    return false;
+}
+
+void TClientCore::Note(const std::string& text) {
+    WriteErrorLog(text);
+    std::fprintf(stderr, "Corvessa Client: %s\n", text.c_str());
+}
+
+std::string TClientCore::ServingSummary() const {
+    auto port = [](int p) { return std::to_string(p); };
+    std::string accounts;
+    for (const TAccountEntry& entry : Accounts_) {
+        const TAccount* a = entry.Account.get();
+        if (!a)
+            continue;
+        // The ports listened on (port 0 in the file lets the system choose).
+        const int smtp = a->SmtpListener ? a->SmtpListener->Port() : a->SmtpPort;
+        const int pop = a->PopListener ? a->PopListener->Port() : a->PopPort;
+        // The IPv4 loopback stands for both: it is what mail programs are
+        // told to use.
+        accounts += "  \"" + entry.Name + "\": SMTP on 127.0.0.1:" + port(smtp) + " for " +
+                    a->SmtpHost + ":" + port(a->OldSmtpPort ? a->OldSmtpPort : 25) +
+                    ", POP3 on 127.0.0.1:" + port(pop) + " for " + a->PopHost + ":" +
+                    port(a->OldPopPort ? a->OldPopPort : 110) + "\n";
+    }
+    std::string text = "Corvessa Client " + VersionText_ + ", program folder " + AppFolder_ + "\n";
+    if (accounts.empty())
+        text += "No account is installed, so nothing is served yet. Add one with the installer "
+                "(Configure; ADD ACCOUNT in its window) or by hand in " +
+                IniPath(kAccountsIniName) + " (see the README), then start the client again.\n";
+    else
+        text += "Serving (point the mail program at these local ports):\n" + accounts;
+    const bool answering = Server_ && Server_->ServerState == TServerRequests::ssReachable;
+    text += "Central server: " + Settings.Host + ", UDP ports " + port(Settings.AuthPort) + ", " +
+            port(Settings.ForewardPort) + ", " + port(Settings.VerifyPort) + ", " +
+            port(Settings.TrustPort) + (answering ? "" : " (not answering now)") + "\n";
+    return text;
 }
 
 // Nothing to serve and no server to serve it with: the client ends.
@@ -430,6 +518,11 @@ void TClientCore::LoadSettings() {
         ~TDone() { Flag = false; }
     } done{Loading_};
     TIniFile ini(IniPath(kClientIniName));
+    // The defaults serve; the file itself is not written over (a file that
+    // cannot be read refuses every write).
+    if (ini.Status() == TReadStatus::rsFailed)
+        Note("Cannot read " + ini.FileName() + ": " + ini.StatusText() +
+             "; the default settings apply and are not saved");
     Settings.Load(ini);
     SettingsChanged = false;
     View_->SettingsLoaded();
@@ -456,7 +549,19 @@ void TClientCore::LoadAccounts() {
     Accounts_.clear();
     CurrentAccount_ = nullptr;
     ProcessPendingEvents();
-    TIniFile accountFile(IniPath(kAccountsIniName));
+    AccountsUnusable_.clear();
+    ListenFailure_.clear();
+    // One look at the file for the whole pass: thousands of sections must
+    // not cost a look at the disk for each key.
+    TIniFile accountFile(IniPath(kAccountsIniName), TIniFile::Once);
+    if (std::string problem = AccountFileProblem(accountFile); !problem.empty()) {
+        // At start, the start ends with it; later the client goes on
+        // without accounts, as with a file that cannot be read.
+        AccountsUnusable_ = problem;
+        if (!Starting_)
+            Note(problem);
+        return;
+    }
     for (const std::string& name : accountFile.ReadSections())
         Accounts_.push_back({name, nullptr});
     for (size_t i = 0; i < Accounts_.size(); ++i) {
@@ -464,10 +569,13 @@ void TClientCore::LoadAccounts() {
             continue;
         try {
             CreateListeners(Accounts_[i].Account.get());
-        } catch (const ESocketError&) {
-            // A port in use: the loading stops at this account, and the
-            // error goes where every unhandled one goes.
-            HandleApplicationException("TBBSocket");
+        } catch (const ESocketError& e) {
+            // A port in use: the loading stops at this account. At start the
+            // client ends with it; later the error goes where every
+            // unhandled one goes.
+            ListenFailure_ = "Cannot serve the account \"" + Accounts_[i].Name + "\": " + e.what();
+            if (!Starting_)
+                HandleApplicationException("TBBSocket");
             break;
         }
         SettingsChanged = false;
@@ -753,6 +861,11 @@ TSessionServices TClientCore::SessionServices() {
     TServerQuestions* questions = View_->ServerQuestions();
     services.Questions = questions ? questions : &UnseenQuestions_;
     services.Filter = this;
+    // Until the challenge and recruitment sender is built, the answers to
+    // unknown senders are recorded, not sent.
+    if (!Responses_)
+        Responses_ = std::make_unique<TUnsentResponses>(AppFolder_, *Clock_);
+    services.Responses = Responses_.get();
     services.Settings = &Settings;
     services.AppFolder = AppFolder_;
     return services;
@@ -760,6 +873,11 @@ TSessionServices TClientCore::SessionServices() {
 
 void TClientCore::OpenPreview(TAccount* account, const TSharedMessages& records) {
     View_->OpenPreview(account, records);
+}
+
+void TClientCore::ResponseMessagesOff() {
+    Settings.ResponseMessages = rmNone;
+    View_->SettingsLoaded();
 }
 
 bool TClientCore::DiagnosticAccount(std::string& name) const {

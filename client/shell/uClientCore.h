@@ -35,6 +35,17 @@ class TThreadTimer;
 class TWhitelist;
 struct rAccountVars;
 
+// How the resident program ends: the exit status of CorvessaClient.
+enum TClientExit {
+    ceQuit = 0,            // it was asked to end (Quit, SIGTERM, a sibling program)
+    ceFailure = 1,         // an unexpected failure at start
+    ceUsage = 2,           // a wrong command line
+    ceAlreadyRunning = 3,  // another client serves already
+    ceNothingToServe = 4,  // no account and no passed server port test
+    ceFileUnusable = 5,    // a data file or the runtime folder cannot be used
+    cePortUnavailable = 6, // a local port of an account cannot be opened
+};
+
 struct TClientCoreOptions {
     // Where the sibling programs (Configure, UpdateCorvessa) are; beside
     // the client's own executable unless a test says otherwise.
@@ -88,8 +99,16 @@ public:
     void SetView(TClientView* view) { View_ = view; }
 
     // Start-up of the resident program. False when the program is to end
-    // at once (a second instance, or no accounts and no passed port test).
+    // at once: ExitCode and Refusal then say why. The reason is shown as the
+    // Parts of the program show it (a box for a second instance, the error
+    // log otherwise) and on standard error.
     bool Start(const std::vector<std::string>& args);
+    TClientExit ExitCode() const { return ExitCode_; }
+    const std::string& Refusal() const { return Refusal_; }
+    // Where the client serves, for a person at a terminal: each installed
+    // account's local ports and provider, and the central server; or, with
+    // no account installed, how to add one.
+    std::string ServingSummary() const;
     // The orderly end: listeners closed, settings and lists saved, the
     // single-instance state released. Runs once; the destructor calls it too.
     void Shutdown();
@@ -180,6 +199,7 @@ public:
     // The POP3 login the POP3 filter captured last; empty until then.
     std::string CapturedLogin;
     void SetCapturedLogin(const std::string& login) override { CapturedLogin = login; }
+    void ResponseMessagesOff() override;
     TPreviewStage PreviewStage() const override { return PreviewStage_; }
     void SetPreviewStage(TPreviewStage stage) override { PreviewStage_ = stage; }
     void OpenPreview(TAccount* account, const TSharedMessages& records) override;
@@ -224,6 +244,10 @@ public:
     TPrompter& Prompter() const { return *Prompter_; }
     TThreadTimer* PacingTimer() const { return PacingTimer_.get(); }
 
+    // Tells the user something that went wrong but lets the client go on:
+    // the error log and standard error.
+    void Note(const std::string& text);
+
     // Named events shared with the installer and the updater.
     TNamedEvent PalvenorRunning{"PalvenorRunning"};
     TNamedEvent ConfigReady{"ConfigReady"};
@@ -241,7 +265,14 @@ private:
     void DetermineVersion();
     bool ClaimSingleInstance();
     void CreateTray();
-    void CheckAccountFile();
+    bool CheckAccountFile();
+    // What makes the account file unusable: it cannot be read, or it is
+    // not empty and yet holds no section. Empty when it is fine.
+    static std::string AccountFileProblem(const TIniFile& file);
+    // Ends the start: the program exits with code after the text has been
+    // shown (a box when boxed, else the error log) and put on standard
+    // error. Returns false.
+    bool Refuse(TClientExit code, const std::string& text, bool boxed = false);
     void RunConfigure(const std::string& argument);
     bool HasSomethingToServe() const;
     void StartPacingTimer();
@@ -283,6 +314,13 @@ private:
     bool Quitting_ = false;
     bool InstallRunning_ = false;
     bool UpdaterAvailable_ = false;
+    bool Starting_ = false;
+    TClientExit ExitCode_ = ceQuit;
+    std::string Refusal_;
+    // Why the latest load of the accounts served less than the file holds:
+    // the file could not be used, or a listener could not open.
+    std::string AccountsUnusable_;
+    std::string ListenFailure_;
 
     std::vector<TAccountEntry> Accounts_;
     TAccount* CurrentAccount_ = nullptr;
@@ -302,6 +340,8 @@ private:
     std::unique_ptr<TServerRequests> Server_;
     std::unique_ptr<TThreadTimer> PacingTimer_;
     std::unique_ptr<TWhitelist> Whitelist_;
+    // Answers the unknown senders of POP3 sessions.
+    std::unique_ptr<TResponseSender> Responses_;
     TClientQuitServer* QuitServer_ = nullptr;
     QTimer* IdleTimer_ = nullptr;
 };

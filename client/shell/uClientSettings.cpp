@@ -60,6 +60,9 @@ void TClientSettings::Load(const TIniFile& ini) {
 }
 
 void TClientSettings::Save(TIniFile& ini) const {
+    // All keys in one replace of the file: a crash or a kill during the
+    // save leaves the old settings or the new ones, never a mix.
+    ini.BeginUpdate();
     for (const TSettingKey& k : kKeys) {
         if (!k.Written)
             continue;
@@ -75,6 +78,7 @@ void TClientSettings::Save(TIniFile& ini) const {
             },
             k.Field);
     }
+    ini.UpdateFile();
 }
 
 TViewFilter ViewFilterFor(int msgHandling) {

@@ -42,7 +42,8 @@ struct TClientSettings : TServerSettings {
     // Reads every key. A choice out of range is brought into range (-1 for
     // "none chosen" up to the last item), as the window can show it.
     void Load(const TIniFile& ini);
-    // Writes every key but "Flag", in table order; keys of others stay.
+    // Writes every key but "Flag", in table order, in one replace of the
+    // file; keys of others stay.
     void Save(TIniFile& ini) const;
 };
 

@@ -24,12 +24,13 @@ QIcon TIconMgr::Picture(int number) {
     return icon;
 }
 
-TIconMgr::TIconMgr(QWidget* window, QObject* parent) : QObject(parent) {
+TIconMgr::TIconMgr(QWidget* window, QObject* parent, std::optional<bool> trayAvailable)
+    : QObject(parent) {
     for (int i = 0; i < 6; ++i)
         Pictures_[i] = Picture(i + 1);
     if (window)
         window->setWindowIcon(Pictures_[0]);
-    if (QSystemTrayIcon::isSystemTrayAvailable()) {
+    if (trayAvailable.value_or(QSystemTrayIcon::isSystemTrayAvailable())) {
         Tray_ = new QSystemTrayIcon(Pictures_[0], this);
         connect(Tray_, &QSystemTrayIcon::activated, this, &TIconMgr::TrayActivated);
     } else {

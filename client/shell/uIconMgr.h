@@ -7,6 +7,7 @@
 #include <QPoint>
 #include <QSystemTrayIcon>
 #include <functional>
+#include <optional>
 #include <string>
 
 class QMenu;
@@ -22,8 +23,10 @@ QString TrayToolTip(const std::string& tip);
 class TIconMgr : public QObject, public TTrayIndicator {
     Q_OBJECT
 public:
-    // window (may be null) gets "ICON1" as its icon.
-    explicit TIconMgr(QWidget* window = nullptr, QObject* parent = nullptr);
+    // window (may be null) gets "ICON1" as its icon. trayAvailable tells
+    // whether the desktop has a notification area; none: the desktop says.
+    explicit TIconMgr(QWidget* window = nullptr, QObject* parent = nullptr,
+                      std::optional<bool> trayAvailable = std::nullopt);
     ~TIconMgr() override;
 
     // The pop-up menu belongs to the main window; the tray shows it on a

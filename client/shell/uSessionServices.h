@@ -81,6 +81,9 @@ public:
 
     // The login a session captured last: "<" + user + ">" + password.
     virtual void SetCapturedLogin(const std::string& login) = 0;
+    // Recruitment messages cannot be sent (no message file): the
+    // "Response Messages" setting goes back to "None".
+    virtual void ResponseMessagesOff() = 0;
     virtual void SetCurrentAccount(TAccount* account) = 0;
     virtual TSerialArray GetAccountSerials() const = 0;
     // Opens the preview window on a session's records (the same array, which
@@ -93,6 +96,41 @@ public:
     // Frees a finished session on the main thread, under the deferred-free
     // lock.
     virtual void FreeObjectMessage(QObject* obj) = 0;
+};
+
+// One POP3 session's answers to the unknown senders it met, for the
+// challenge and recruitment sender.
+struct TResponseBatch {
+    // "<" + address + ">" + subject of each sender's held message.
+    std::vector<std::string> Senders;
+    // The account's outgoing mail server, its address, serial and the POP3
+    // login captured in the session ("<" + user + ">" + password).
+    std::string SmtpHost;
+    int Port = 25;
+    std::string OwnAddress;
+    int Account = 0;
+    std::string Credentials;
+    // Days an answered sender stays pending.
+    int HoldDays = 3;
+    // The recruitment message and its format (0 plain text, 1 HTML).
+    std::string MessageFile;
+    int MsgType = 1;
+    // Challenges (true) or recruitment messages.
+    bool Challenge = false;
+};
+
+// The challenge and recruitment sender: writes to the suitable senders of
+// a batch (at most 50 at a time) and records each one it answered in the
+// invitation list, which makes that sender pending. It may run the event
+// loop while it sends; the session holds its mail program's QUIT back
+// until it returns.
+class TResponseSender {
+public:
+    virtual ~TResponseSender() = default;
+    // A sender is at work already (another session's batch, or the user
+    // has its window open): a new batch is not started.
+    virtual bool SenderBusy() const = 0;
+    virtual void SendBatch(const TResponseBatch& batch) = 0;
 };
 
 // The sessions that are alive, whatever their protocol.
@@ -117,6 +155,8 @@ struct TSessionServices {
     // dialogs, or the default answers when there is no window).
     TServerQuestions* Questions = nullptr;
     TFilterAccess* Filter = nullptr;
+    // Answers unknown senders at the end of a POP3 session.
+    TResponseSender* Responses = nullptr;
     // The settings as they are at the moment of reading.
     const TClientSettings* Settings = nullptr;
     // The program folder, where the lists and records are.

@@ -2,10 +2,12 @@
 # ensure_packages pkg...: installs what is missing with apt-get when run as
 # root; otherwise prints the apt-get line and stops.
 ensure_packages() {
-    local missing=()
+    local missing=() installed
+    # One query for all of them: the scripts' start stays quick.
+    installed=$(dpkg-query -W -f='${Package} ${Status}\n' "$@" 2>/dev/null |
+                    awk '/ install ok installed$/ { print $1 }')
     for p in "$@"; do
-        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
-            missing+=("$p")
+        grep -qxF "$p" <<<"$installed" || missing+=("$p")
     done
     [ ${#missing[@]} -eq 0 ] && return 0
     if [ "$(id -u)" -ne 0 ]; then
@@ -25,6 +27,7 @@ BUILD_PACKAGES=(cmake g++ make pkg-config qt6-base-dev libgl-dev libcurl4-openss
 # python3 for the updater's update site (its http.server) and smtplib; Wine,
 # whose prefix the installer's registry layer is tested against; Dovecot's
 # POP3 server for the interop test (which starts its own instance on a
-# loopback port); the openssl program, which makes the CA and certificates
-# of the tests of TLS toward the provider.
-TEST_PACKAGES=(libgtest-dev curl python3 wine wine64 dovecot-pop3d openssl)
+# loopback port); a real X server without a notification area (Xvfb) and
+# xwininfo to look at the client's window there; the openssl program, which
+# makes the CA and certificates of the tests of TLS toward the provider.
+TEST_PACKAGES=(libgtest-dev curl python3 wine wine64 dovecot-pop3d xvfb x11-utils openssl)

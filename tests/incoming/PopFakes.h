@@ -2,12 +2,16 @@
 // What a POP3 session asks of the client, as a test double that records
 // what the session did: the view from the settings, the preview stage, the
 // icon, the whitelist, the diagnostic display and the release of sessions.
+#include "client/outgoing/uServerQuestions.h"
 #include "client/shell/uSessionServices.h"
 #include "platform/AsciiText.h"
 #include "platform/Clock.h"
+#include "platform/Prompter.h"
 
 #include <QObject>
 #include <algorithm>
+#include <functional>
+#include <gtest/gtest.h>
 #include <set>
 #include <string>
 #include <vector>
@@ -42,6 +46,7 @@ public:
     void ShowMessageTip(const std::string& text) override { Icon.push_back("tip:" + text); }
     void PreviewMenuOff() override { Icon.push_back("menu off"); }
     void SetCapturedLogin(const std::string& login) override { Captured = login; }
+    void ResponseMessagesOff() override { Settings.ResponseMessages = rmNone; }
     void SetCurrentAccount(TAccount* account) override { Current = account; }
     TSerialArray GetAccountSerials() const override { return Serials; }
     void OpenPreview(TAccount*, const TSharedMessages& records) override {
@@ -79,6 +84,45 @@ public:
         services.Filter = this;
         services.Settings = &Settings;
         services.AppFolder = folder;
+        services.Server = Server;
+        services.Questions = Questions;
+        services.Responses = Responses;
+        services.Prompter = Prompter;
         return services;
     }
+
+    // The other collaborators, when a test has them.
+    TServerAccess* Server = nullptr;
+    TServerQuestions* Questions = nullptr;
+    TResponseSender* Responses = nullptr;
+    TPrompter* Prompter = nullptr;
+};
+
+// The user's answer to the server-unavailable question, and how often it
+// was asked.
+class TFakeQuestions : public TServerQuestions {
+public:
+    bool Bypass = true; // "DON'T VALIDATE"
+    int Asked = 0;
+    // Runs while the question is on screen, as the dialog's event loop would.
+    std::function<void()> WhileShown;
+
+    bool AskBypassServer(TNoValidateWording wording) override {
+        ++Asked;
+        EXPECT_EQ(wording, TNoValidateWording::nwIncoming);
+        if (WhileShown)
+            WhileShown();
+        return Bypass;
+    }
+    bool AskSendWithoutStamp(const std::string&, bool) override { return false; }
+};
+
+// A challenge and recruitment sender that keeps the batches it is given.
+class TFakeResponses : public TResponseSender {
+public:
+    bool Busy = false;
+    std::vector<TResponseBatch> Batches;
+
+    bool SenderBusy() const override { return Busy; }
+    void SendBatch(const TResponseBatch& batch) override { Batches.push_back(batch); }
 };

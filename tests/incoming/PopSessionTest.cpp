@@ -43,12 +43,13 @@ struct TViewCase {
     int MsgHandling;
     std::vector<int> Visible; // server numbers the mail program sees, in its order
     bool OwnStat;             // STAT passes as the provider wrote it
+    const char* Mark;         // on the subject of a retrieved whitelisted message
 };
 
 const TViewCase kViews[] = {
-    {"good mail", mhHoldBad, {2, 4}, false},
-    {"bad mail", mhShowBad, {1, 3}, false},
-    {"all", mhNoFilter, {1, 2, 3, 4}, true},
+    {"good mail", mhHoldBad, {2, 4}, false, "[W] "},
+    {"bad mail", mhShowBad, {1, 3}, false, ""},
+    {"all", mhNoFilter, {1, 2, 3, 4}, true, ""},
 };
 
 const std::vector<std::string> kCommands = {
@@ -87,8 +88,9 @@ std::string ExpectedTranscript(const TViewCase& v) {
     t += ".\r\n";
     const int second = v.Visible[1], first = v.Visible[0];
     t += "+OK 2 " + Size(second) + "\r\n";
-    t += "+OK " + Size(second) + " octets\r\n" + kMailbox[static_cast<size_t>(second) - 1].Text +
-         ".\r\n";
+    std::string retrieved = kMailbox[static_cast<size_t>(second) - 1].Text;
+    retrieved.insert(retrieved.find("Subject: ") + 9, v.Mark);
+    t += "+OK " + Size(second) + " octets\r\n" + retrieved + ".\r\n";
     const std::string& top = kMailbox[static_cast<size_t>(first) - 1].Text;
     t += "+OK top of message follows\r\n" + top.substr(0, top.find("\r\n\r\n") + 4) + ".\r\n";
     t += "-ERR no such message\r\n";
@@ -448,6 +450,24 @@ TEST(PopSessionTest, ACommandWaitsForTheReplyBeforeItAtMostAMinute) {
     EXPECT_NE(std::find(h.Trace.begin(), h.Trace.end(), "TIME OUT"), h.Trace.end());
     EXPECT_EQ(h.SentToProvider.substr(h.SentToProvider.size() - 12), "QUIT\r\nLIST\r\n");
     EXPECT_TRUE(h.Session->Closing());
+}
+
+// A reply that keeps coming is not overdue, however long it takes: the
+// minute counts from the provider's last text.
+TEST(PopSessionTest, AReplyStillComingIsWaitedFor) {
+    TPopHarness h;
+    Prepare(h, mhHoldBad);
+    h.Open();
+    h.Send("USER joe\r\nPASS pw\r\nSTAT\r\n");
+    h.Provider.Script("NOOP", TFakeReply::Say(""));
+    h.Send("NOOP\r\nLIST\r\n");
+    h.Advance(TPopSession::kOutstandingMs - 1);
+    h.FromProvider("+OK");
+    h.Advance(TPopSession::kOutstandingMs - 1);
+    EXPECT_FALSE(h.Session->Closing());
+    h.FromProvider(" still here\r\n");
+    EXPECT_EQ(h.SentToProvider.substr(h.SentToProvider.size() - 6), "LIST\r\n");
+    EXPECT_FALSE(h.Session->Closing());
 }
 
 struct TBadListing {

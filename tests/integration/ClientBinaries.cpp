@@ -44,6 +44,15 @@ TProgramResult Python(const std::string& script, const QStringList& args) {
     return RunProgram("python3", QStringList{"-c", QString::fromStdString(script)} + args);
 }
 
+std::string AccountSection(const std::string& name, quint16 smtp, quint16 pop, quint16 smtpProvider,
+                           quint16 popProvider, const std::string& address, int serial) {
+    return "[" + name + "]\r\nInstalled=1\r\nSMTP Host=127.0.0.1\r\nOLD SMTP Port=" +
+           std::to_string(smtpProvider) + "\r\nSMTP Port=" + std::to_string(smtp) +
+           "\r\nPOP Host=127.0.0.1\r\nOLD POP Port=" + std::to_string(popProvider) +
+           "\r\nPOP Port=" + std::to_string(pop) + "\r\neMail Address=" + address +
+           "\r\nSerial=" + std::to_string(serial) + "\r\n";
+}
+
 TClientBinaries::~TClientBinaries() {
     for (auto& c : Clients_) {
         if (c->state() != QProcess::NotRunning) {
@@ -54,16 +63,21 @@ TClientBinaries::~TClientBinaries() {
 }
 
 QProcess* TClientBinaries::Start(const QStringList& args) {
-    auto process = std::make_unique<QProcess>();
     QProcessEnvironment env = Home_.ProgramEnvironment();
     for (const auto& [name, value] : Env)
         env.insert(name, value);
+    return Start(args, env, Wrapper);
+}
+
+QProcess* TClientBinaries::Start(const QStringList& args, const QProcessEnvironment& env,
+                                 const QStringList& wrapper) {
+    auto process = std::make_unique<QProcess>();
     process->setProcessEnvironment(env);
     const QString program = QString::fromStdString(TestBinDir() + "/CorvessaClient");
-    if (Wrapper.isEmpty())
+    if (wrapper.isEmpty())
         process->start(program, args);
     else
-        process->start(Wrapper.front(), Wrapper.mid(1) + QStringList{program} + args);
+        process->start(wrapper.front(), wrapper.mid(1) + QStringList{program} + args);
     EXPECT_TRUE(process->waitForStarted(10000));
     Clients_.push_back(std::move(process));
     return Clients_.back().get();
@@ -113,16 +127,26 @@ std::string TlsModeName(const ::testing::TestParamInfo<TFakeTls>& info) {
     return "StartTls";
 }
 
-void TClientProcessTest::UseTls(TFakeTls mode) {
+TProviderTls::TProviderTls(TFakeTls mode) : Mode_(mode) {
     if (mode == TFakeTls::None)
         return;
-    Certificates = std::make_unique<TTestCertificates>();
-    const TTestCertificates::TIssued issued = Certificates->Localhost();
-    Pop.SetTls(mode, issued.CertificateFile, issued.KeyFile);
-    Smtp.SetTls(mode, issued.CertificateFile, issued.KeyFile);
+    Certificates_ = std::make_unique<TTestCertificates>();
+    Issued_ = Certificates_->Localhost();
     const std::string security = mode == TFakeTls::Implicit ? kSecurityTls : kSecurityStartTls;
-    AccountKeys = "POP Security=" + security + "\r\nSMTP Security=" + security +
-                  "\r\nCA File=" + Certificates->CaFile() + "\r\n";
+    Keys_ = "POP Security=" + security + "\r\nSMTP Security=" + security +
+            "\r\nCA File=" + Certificates_->CaFile() + "\r\n";
+}
+
+void TProviderTls::Secure(TFakeProvider& provider) {
+    if (Mode_ != TFakeTls::None)
+        provider.SetTls(Mode_, Issued_.CertificateFile, Issued_.KeyFile);
+}
+
+void TClientProcessTest::UseTls(TFakeTls mode) {
+    Tls = std::make_unique<TProviderTls>(mode);
+    Tls->Secure(Pop);
+    Tls->Secure(Smtp);
+    AccountKeys = Tls->AccountKeys();
 }
 
 void TClientProcessTest::WriteSettings(const std::string& local) {

@@ -33,6 +33,11 @@ TProgramResult CurlPop(quint16 port, const QString& path = "", const QStringList
 // Python 3 running the script with the arguments.
 TProgramResult Python(const std::string& script, const QStringList& args = {});
 
+// A section of PVAccounts.ini: an installed account served on the local
+// ports smtp and pop, towards providers on loopback.
+std::string AccountSection(const std::string& name, quint16 smtp, quint16 pop, quint16 smtpProvider,
+                           quint16 popProvider, const std::string& address, int serial);
+
 // The CorvessaClient processes of one test, killed at its end if they
 // still run.
 class TClientBinaries {
@@ -42,6 +47,10 @@ public:
 
     // Starts the client on the home's program folder, headless.
     QProcess* Start(const QStringList& args = {});
+    // Starts it with this environment, through wrapper (a command that
+    // runs the rest of its arguments) when one is given.
+    QProcess* Start(const QStringList& args, const QProcessEnvironment& env,
+                    const QStringList& wrapper = {});
     // Until every port accepts; false when the client ended first or it
     // took far too long.
     static bool WaitUntilAccepting(QProcess* client, const std::vector<quint16>& ports);
@@ -59,6 +68,26 @@ private:
 // The name of a test run with the providers in this TLS mode: "Plain",
 // "Tls", "StartTls".
 std::string TlsModeName(const ::testing::TestParamInfo<TFakeTls>& info);
+
+// Providers of a test in one TLS mode, each with a certificate of a test CA
+// made for it, and the account keys that ask for that mode and trust the
+// CA. None: plain, and the keys say so ("None"), so the client does not
+// try an upgrade the providers cannot give.
+class TProviderTls {
+public:
+    explicit TProviderTls(TFakeTls mode);
+    // Before the provider starts.
+    void Secure(TFakeProvider& provider);
+    // Lines for an account's section, each ended by CR LF.
+    const std::string& AccountKeys() const { return Keys_; }
+    TTestCertificates* Certificates() const { return Certificates_.get(); }
+
+private:
+    TFakeTls Mode_;
+    std::unique_ptr<TTestCertificates> Certificates_;
+    TTestCertificates::TIssued Issued_;
+    std::string Keys_ = "POP Security=None\r\nSMTP Security=None\r\n";
+};
 
 // A test of the real client with one account "Home Mail" served on fresh
 // local ports towards two scripted providers.
@@ -89,7 +118,7 @@ protected:
     quint16 SmtpPort = 0, PopPort = 0, OtherPort = 0;
     TClientBinaries Binaries{Home};
     // Made by UseTls.
-    std::unique_ptr<TTestCertificates> Certificates;
+    std::unique_ptr<TProviderTls> Tls;
     // Further keys of the account's section, each line ended by CR LF. By
     // default the provider's connections are plain, as the providers are.
     std::string AccountKeys = "POP Security=None\r\nSMTP Security=None\r\n";

@@ -161,7 +161,7 @@ TEST_F(ClientBinaryTest, SecondInstanceSaysSoAndLeavesTheFirstAlone) {
 
     QProcess* second = StartClient();
     ASSERT_TRUE(second->waitForFinished(30000));
-    EXPECT_EQ(second->exitCode(), 0);
+    EXPECT_EQ(second->exitCode(), 3);
     EXPECT_NE(second->readAllStandardError().toStdString().find(
                   "Only one Corvessa Client can run at a time."),
               std::string::npos);
@@ -271,6 +271,12 @@ TEST_F(ClientBinaryTest, AMailProgramOnTheIPv6LoopbackIsServed) {
 // excess is refused with a word, the error log says so once, and once the
 // connections close the client serves again.
 TEST_F(ClientBinaryTest, OutOfDescriptorsTheExcessIsRefusedAndServiceResumes) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' runtime checks a type it meets for the first time by
+    // probing memory through a pipe; with no descriptor left the probe fails
+    // and it ends the client over a fault that is not there.
+    GTEST_SKIP() << "the sanitizers cannot run at the descriptor limit";
+#endif
     const QString prlimit = QStandardPaths::findExecutable("prlimit");
     if (prlimit.isEmpty())
         GTEST_SKIP() << "prlimit (util-linux) is not installed";

@@ -20,6 +20,13 @@ std::string Size(int n) {
     return FourMessagesSize(n);
 }
 
+// Message n as the good-mail view delivers it: its sender is whitelisted,
+// and its subject says so.
+std::string Marked(int n) {
+    std::string text = kMailbox[static_cast<size_t>(n) - 1].Text;
+    return text.insert(text.find("Subject: ") + 9, "[W] ");
+}
+
 std::string Sum(int a, int b) {
     return std::to_string(kMailbox[static_cast<size_t>(a) - 1].Text.size() +
                           kMailbox[static_cast<size_t>(b) - 1].Text.size());
@@ -82,7 +89,7 @@ TEST_P(PopFilterTest, GoodMailIsShownNumberedWithoutGaps) {
 
     const TProgramResult retr = CurlPop(PopPort, "2");
     EXPECT_EQ(retr.ExitCode, 0);
-    EXPECT_EQ(retr.Out, kMailbox[3].Text);
+    EXPECT_EQ(retr.Out, Marked(4));
     EXPECT_EQ(Count("RETR 4"), 1);
     // The second session found every message known: no TOP at all.
     EXPECT_EQ(Count("TOP 1 0"), 1);
@@ -91,7 +98,7 @@ TEST_P(PopFilterTest, GoodMailIsShownNumberedWithoutGaps) {
     TTestClient mail;
     LogIn(mail);
     Say(mail, "STAT", "+OK 2 " + Sum(2, 4) + "\r\n");
-    Say(mail, "retr 2", "+OK " + Size(4) + " octets\r\n" + kMailbox[3].Text + ".\r\n");
+    Say(mail, "retr 2", "+OK " + Size(4) + " octets\r\n" + Marked(4) + ".\r\n");
     EXPECT_EQ(Count("retr 4"), 1);
     Say(mail, "LIST 5", "-ERR no such message\r\n");
     EXPECT_EQ(Count("LIST 0"), 1);

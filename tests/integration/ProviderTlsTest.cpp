@@ -88,7 +88,7 @@ TEST_P(ProviderTlsModeTest, MailProgramGetsWhatTheProviderSentAndNeverSeesTheUpg
     UseTls(GetParam());
     Serve(AccountKeys);
 
-    const QStringList trust{"--cacert", QString::fromStdString(Certificates->CaFile())};
+    const QStringList trust{"--cacert", QString::fromStdString(Tls->Certificates()->CaFile())};
     auto direct = [&](const QString& path) {
         return Curl(trust + QStringList{"-u", "user:secret", "--ssl-reqd",
                                         QString(implicit ? "pop3s://localhost:%1/%2"
@@ -146,7 +146,8 @@ INSTANTIATE_TEST_SUITE_P(Tls, ProviderTlsModeTest,
 // either way, the connection ends before any login, and each reason is
 // told and logged (the log says each once, however often it recurs).
 TEST_F(ProviderTlsTest, CertificatesThatDoNotVerifyEndTheConnectionBeforeAnyLogin) {
-    Certificates = std::make_unique<TTestCertificates>();
+    TTestCertificates certificates;
+    TTestCertificates* Certificates = &certificates;
     const TTestCertificates::TIssued good = Certificates->Localhost();
     Pop.SetTls(TFakeTls::Implicit, good.CertificateFile, good.KeyFile);
     Smtp.SetTls(TFakeTls::StartTls, good.CertificateFile, good.KeyFile);

@@ -84,23 +84,23 @@ protected:
     // The client serves two accounts, each with a provider of its own.
     void StartServing(std::vector<std::string> centralArgs = {}, bool appendNotice = true) {
         Central = std::make_unique<TCentralProcess>(std::move(centralArgs));
-        std::string keys = "SMTP Security=None\r\n";
-        if (GetParam() != TFakeTls::None) {
-            const TTestCertificates::TIssued issued = Certificates.Localhost();
-            ProviderA.SetTls(GetParam(), issued.CertificateFile, issued.KeyFile);
-            ProviderB.SetTls(GetParam(), issued.CertificateFile, issued.KeyFile);
-            keys = "SMTP Security=" +
-                   std::string(GetParam() == TFakeTls::Implicit ? "TLS" : "STARTTLS") +
-                   "\r\nCA File=" + Certificates.CaFile() + "\r\n";
-        }
+        // Kept for the test: the providers read their certificates at
+        // each connection.
+        Tls = std::make_unique<TProviderTls>(GetParam());
+        Tls->Secure(ProviderA);
+        Tls->Secure(ProviderB);
+        const std::string& keys = Tls->AccountKeys();
         ProviderA.Start();
         ProviderB.Start();
         SmtpA = FreeTcpPort();
         SmtpB = FreeTcpPort();
         const quint16 popA = FreeTcpPort(), popB = FreeTcpPort();
         Home.WriteFile("PVAccounts.ini",
-                       Account("Account A", SmtpA, popA, ProviderA.Port(), kAddressA, 1) + keys +
-                           Account("Account B", SmtpB, popB, ProviderB.Port(), kAddressB, 2) +
+                       AccountSection("Account A", SmtpA, popA, ProviderA.Port(), FreeTcpPort(),
+                                      kAddressA, 1) +
+                           keys +
+                           AccountSection("Account B", SmtpB, popB, ProviderB.Port(), FreeTcpPort(),
+                                          kAddressB, 2) +
                            keys);
         Home.WriteFile("CorvessaClient.Ini",
                        CentralSection(*Central) +
@@ -110,15 +110,6 @@ protected:
         // asks nothing of the central server.
         ASSERT_TRUE(TClientBinaries::WaitUntilAccepting(Client, {popA, popB}))
             << Client->readAllStandardError().toStdString();
-    }
-
-    static std::string Account(const std::string& name, quint16 smtp, quint16 pop, quint16 provider,
-                               const std::string& address, int serial) {
-        return "[" + name + "]\r\nInstalled=1\r\nSMTP Host=127.0.0.1\r\nOLD SMTP Port=" +
-               std::to_string(provider) + "\r\nSMTP Port=" + std::to_string(smtp) +
-               "\r\nPOP Host=127.0.0.1\r\nOLD POP Port=" + std::to_string(FreeTcpPort()) +
-               "\r\nPOP Port=" + std::to_string(pop) + "\r\neMail Address=" + address +
-               "\r\nSerial=" + std::to_string(serial) + "\r\n";
     }
 
     Strings Whitelist() const {
@@ -187,7 +178,7 @@ protected:
     static constexpr char kAddressB[] = "b@work.test";
     TTestHome Home;
     std::unique_ptr<TCentralProcess> Central;
-    TTestCertificates Certificates;
+    std::unique_ptr<TProviderTls> Tls;
     TFakeProvider ProviderA{TFakeProtocol::Smtp};
     TFakeProvider ProviderB{TFakeProtocol::Smtp};
     quint16 SmtpA = 0, SmtpB = 0;

@@ -246,6 +246,22 @@ TEST(CentralServerProgram, UnreadableStateStopsTheStartAndSigtermEndsCleanly) {
     ASSERT_TRUE(WriteFileAtomically(damaged, std::string("SQLite format 3\0", 16) +
                                                  std::string(200, '\x55')));
     EXPECT_THROW(TCentralProcess({"--state", damaged}), std::runtime_error);
+    // Nor a folder or a FIFO: named with the reason, and no wait for a
+    // writer that never comes.
+    const std::string folder = dir.path().toStdString() + "/folder";
+    const std::string fifo = dir.path().toStdString() + "/fifo";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const auto& [path, reason] :
+         {std::pair{folder, "it is a folder"}, {fifo, "it is a FIFO (named pipe)"}}) {
+        try {
+            TCentralProcess central({"--state", path});
+            ADD_FAILURE() << path << " was taken as a state file";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(path + ": " + reason), std::string::npos)
+                << e.what();
+        }
+    }
 
     TCentralProcess central({"--state", state});
     EXPECT_EQ(central.Stop(), 0);

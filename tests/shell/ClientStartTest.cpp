@@ -7,6 +7,7 @@
 #include "tests/support/FakeProvider.h"
 #include "tests/support/TestClient.h"
 
+#include <QTcpServer>
 #include <QThread>
 #include <filesystem>
 #include <fstream>
@@ -34,11 +35,18 @@ const char kAccounts[] = "[Home Mail]\r\n"
                          "Installed=0\r\n"
                          "Serial=8\r\n";
 
-TEST_F(ClientStartTest, NoAccountFileAndNoPortTestEndsSilently) {
+TEST_F(ClientStartTest, NoAccountFileAndNoPortTestEndsWithItsReason) {
     auto client = MakeCore();
     EXPECT_FALSE(client->Start({}));
     EXPECT_TRUE(client->NoAccounts());
+    EXPECT_EQ(client->ExitCode(), ceNothingToServe);
+    EXPECT_EQ(client->Refusal().rfind(
+                  "Nothing to serve: there is no account in " + Home.File("PVAccounts.ini"), 0),
+              0u)
+        << client->Refusal();
+    // No box: the error log (and standard error) has it.
     EXPECT_TRUE(Prompter.History.empty());
+    EXPECT_NE(Home.ReadFile("ErrorLog.txt").find(client->Refusal()), std::string::npos);
     EXPECT_FALSE(client->PalvenorRunning.IsSet());
 }
 
@@ -48,6 +56,10 @@ TEST_F(ClientStartTest, PassedPortTestServesWithoutAccounts) {
     ASSERT_TRUE(client->Start({}));
     EXPECT_TRUE(client->PalvenorRunning.IsSet());
     EXPECT_TRUE(client->Accounts().empty());
+    EXPECT_NE(client->ServingSummary().find("No account is installed, so nothing is served yet. "
+                                            "Add one with the installer"),
+              std::string::npos)
+        << client->ServingSummary();
     client->Shutdown();
     EXPECT_FALSE(client->PalvenorRunning.IsSet());
 }
@@ -94,6 +106,47 @@ TEST_F(ClientStartTest, AccountFileIsReadWithItsDefaultsAndSpellings) {
     EXPECT_EQ(home->SmtpHost, "192.168.0.1");
     EXPECT_EQ(home->EmailAddress, "me@example.org");
     EXPECT_EQ(client->GetAccountSerials(), (TSerialArray{7, 0}));
+    // Where it serves, for a person at a terminal: the ports listened on.
+    const std::string summary = client->ServingSummary();
+    EXPECT_NE(summary.find(
+                  "\"Home Mail\": SMTP on 127.0.0.1:" + std::to_string(home->SmtpListener->Port()) +
+                  " for 192.168.0.1:25, POP3 on 127.0.0.1:" +
+                  std::to_string(home->PopListener->Port()) + " for pop.example.org:995"),
+              std::string::npos)
+        << summary;
+    EXPECT_EQ(summary.find("Work"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("Central server: localhost, UDP ports 2600, 2601, 2602, 2603"),
+              std::string::npos)
+        << summary;
+}
+
+TEST_F(ClientStartTest, APortInUseEndsTheStartAndALaterReloadGoesOn) {
+    QTcpServer taken;
+    ASSERT_TRUE(taken.listen(QHostAddress::LocalHost, 0));
+    std::string accounts = kAccounts;
+    accounts.replace(accounts.find("\nSMTP Port=0") + 1, 11,
+                     "SMTP Port=" + std::to_string(taken.serverPort()));
+    Home.WriteFile("PVAccounts.ini", accounts);
+    auto client = MakeCore();
+    EXPECT_FALSE(client->Start({}));
+    EXPECT_EQ(client->ExitCode(), cePortUnavailable);
+    EXPECT_EQ(client->Refusal().rfind("Cannot serve the account \"Home Mail\": Cannot listen on "
+                                      "port " +
+                                          std::to_string(taken.serverPort()),
+                                      0),
+              0u)
+        << client->Refusal();
+    client->Shutdown();
+
+    // Once serving, a reload that meets a taken port logs it and goes on.
+    Home.WriteFile("PVAccounts.ini", kAccounts);
+    client = MakeCore();
+    ASSERT_TRUE(client->Start({}));
+    Home.WriteFile("PVAccounts.ini", accounts);
+    client->ReloadAccounts();
+    EXPECT_EQ(client->ExitCode(), ceQuit);
+    EXPECT_NE(Home.ReadFile("ErrorLog.txt").find("TBBSocket: Cannot listen on port"),
+              std::string::npos);
 }
 
 TEST_F(ClientStartTest, SecondInstanceShowsTheMessageAndTouchesNothing) {
@@ -104,6 +157,7 @@ TEST_F(ClientStartTest, SecondInstanceShowsTheMessageAndTouchesNothing) {
 
     auto second = MakeCore();
     EXPECT_FALSE(second->Start({}));
+    EXPECT_EQ(second->ExitCode(), ceAlreadyRunning);
     EXPECT_EQ(Prompter.LastText(), "Only one Corvessa Client can run at a time.");
     second->Shutdown();
     EXPECT_TRUE(first->PalvenorRunning.IsSet());

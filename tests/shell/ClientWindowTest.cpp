@@ -96,9 +96,11 @@ struct TWindow {
 
 class ClientWindowTest : public TClientFixture {
 protected:
-    TClient::TOptions Options() {
+    // A desktop with a notification area, unless a test says otherwise.
+    TClient::TOptions Options(bool tray = true) {
         TClient::TOptions options;
         static_cast<TClientCoreOptions&>(options) = CoreOptions();
+        options.TrayAvailable = tray;
         return options;
     }
 
@@ -435,6 +437,34 @@ TEST_F(ClientWindowTest, MenuShowsTheWindowOnItsTabsAndQuitAsksToEnd) {
     // A quitting client's window closes for real.
     client->close();
     EXPECT_FALSE(client->isVisible());
+}
+
+TEST_F(ClientWindowTest, WithoutANotificationAreaTheWindowIsAlwaysWithinReach) {
+    Home.WriteFile("CorvessaClient.Ini", "[PTEST]\r\nFlag=1\r\n");
+    auto client = std::make_unique<TClient>(Options(false));
+    ASSERT_TRUE(client->Start({}));
+    TWindow window{*client};
+    EXPECT_TRUE(client->isVisible());
+    EXPECT_TRUE(client->windowFlags().testFlag(Qt::WindowMinimizeButtonHint));
+    // The pop-up menu is on a button of the window.
+    QPushButton* menu = window.Button("bMenu");
+    EXPECT_TRUE(menu->isVisible());
+    EXPECT_EQ(menu->menu(), window.Menu());
+    // Closing minimizes it: it stays on the taskbar.
+    client->close();
+    EXPECT_TRUE(client->isVisible());
+    EXPECT_TRUE(client->isMinimized());
+    client.reset();
+
+    // With a notification area it starts hidden, unless "SHOW" asks for it.
+    auto hidden = std::make_unique<TClient>(Options());
+    ASSERT_TRUE(hidden->Start({}));
+    EXPECT_FALSE(hidden->isVisible());
+    EXPECT_FALSE(TWindow{*hidden}.Button("bMenu")->isVisible());
+    hidden.reset();
+    auto shown = std::make_unique<TClient>(Options());
+    ASSERT_TRUE(shown->Start({"SHOW"}));
+    EXPECT_TRUE(shown->isVisible());
 }
 
 TEST_F(ClientWindowTest, HelpOpensAtTheContextOfWhatIsShown) {

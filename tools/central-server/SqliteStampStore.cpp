@@ -1,5 +1,7 @@
 #include "tools/central-server/SqliteStampStore.h"
 
+#include "platform/AtomicFile.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -240,6 +242,14 @@ std::unique_ptr<TStampStore> OpenStateStore(const std::string& path, const std::
         if (path.empty()) {
             note = "stamps kept in memory only";
             return std::make_unique<TSqliteStampStore>(":memory:");
+        }
+        // A folder or a FIFO is no database: SQLite would fail on the one
+        // and wait for ever on the other.
+        for (const std::string& file : {path, path + ".sqlite"}) {
+            if (std::string problem = DataFileProblem(file); !problem.empty()) {
+                error = file + ": " + problem;
+                return nullptr;
+            }
         }
         struct stat info {};
         if (::stat(path.c_str(), &info) != 0) {

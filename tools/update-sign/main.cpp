@@ -85,8 +85,10 @@ int Sign(const std::string& keyFile, int count, char** files) {
         }
         crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(data.data()),
                              data.size(), pair.Secret);
+        // Published beside the file on the update site: readable by all.
         if (!WriteFileAtomically(std::string(files[i]) + ".sig",
-                                 std::string(reinterpret_cast<char*>(sig), sizeof sig))) {
+                                 std::string(reinterpret_cast<char*>(sig), sizeof sig), nullptr,
+                                 0644)) {
             std::cerr << "cannot write " << files[i] << ".sig\n";
             rc = 1;
         }

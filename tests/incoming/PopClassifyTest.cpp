@@ -1,0 +1,661 @@
+// Classification of waiting mail, the marks on retrieved messages and the
+// end-of-session work, through the POP3 session engine against the fake
+// provider's mailbox. Stamps are real: the reference central server issues
+// them over UDP and the client's own requests validate them. Every
+// dialogue is fed whole and again one byte at a time.
+#include "client/incoming/uPopData3Responses.h"
+#include "client/responses/uSentlist.h"
+#include "client/responses/uStringListFix.h"
+#include "client/server/uServerRequests.h"
+#include "tests/incoming/PopHarness.h"
+#include "tests/server/CentralProcess.h"
+
+#include <algorithm>
+#include <gtest/gtest.h>
+
+namespace {
+
+const TFeed kFeeds[] = {TFeed::Whole, TFeed::ByteByByte};
+
+std::string FeedName(TFeed feed) {
+    return feed == TFeed::Whole ? "whole" : "byte by byte";
+}
+
+constexpr char kOwnAddress[] = "me@home.test";
+
+// The central server, and the client's requests to it as the session's
+// TServerAccess. A stamp is issued for the account's address as an
+// outgoing message to it would get one.
+class TCentralStamps : public TServerAccess {
+public:
+    explicit TCentralStamps(TFakeFilter& filter)
+        : Central_({"--commercial", "127.0.0.2"}), Filter_(filter) {}
+
+    // The client's side, made in the program folder of the test that uses it.
+    void Connect() {
+        TServerRequests::Hooks hooks;
+        hooks.CurrentEmailAddress = [this] {
+            return Filter_.Current ? Filter_.Current->EmailAddress : std::string();
+        };
+        const TServerSettings settings{"localhost", Central_.AuthPort, Central_.ForewardPort,
+                                       Central_.VerifyPort, Central_.TrustPort};
+        Requests_ = std::make_unique<TServerRequests>([settings] { return settings; }, hooks,
+                                                      TServerTimeouts{10000, 10000, 0, 5000});
+        Requests_->CreateServerSockets();
+    }
+
+    // "x-CORVESSA: <code>:<host> (<tag>)" for a message to recipient, from a
+    // sender the server counts as commercial or not.
+    std::string Stamp(bool commercial, const std::string& recipient = kOwnAddress) {
+        TDatagramClient client(commercial ? "127.0.0.2" : "127.0.0.1");
+        const std::string authorization = client.Ask(Central_.AuthPort, "AUTHORIZE");
+        const std::string code = authorization.substr(0, authorization.find(','));
+        const std::string header =
+            client.Ask(Central_.ForewardPort, "STAMP " + code + ":" + recipient);
+        EXPECT_TRUE(IsStampHeader(header)) << header;
+        return header;
+    }
+    static std::string Value(const std::string& header) {
+        return header.substr(header.find(':') + 2);
+    }
+    size_t Validations() const { return Central_.Requests("validate").size(); }
+
+    bool CheckServer() override { return true; }
+    std::string Authorize(std::string&) override { return std::string(); }
+    std::string TakeSessionAuthorization(const std::string&) override { return std::string(); }
+    std::string RequestStamp(const std::string&, const std::string&, const std::string&) override {
+        return std::string();
+    }
+    std::string ValidateStamp(const std::string& value) override {
+        return Requests_->ValidateStamp(value);
+    }
+
+private:
+    TCentralProcess Central_;
+    TFakeFilter& Filter_;
+    std::unique_ptr<TServerRequests> Requests_;
+};
+
+// A central server that never answers: each validation fails as the
+// client's request does after its retries, and the time it would take
+// passes meanwhile.
+class TSilentServer : public TServerAccess {
+public:
+    explicit TSilentServer(TPopHarness& h) : H_(h) {}
+    int Calls = 0;
+
+    bool CheckServer() override { return false; }
+    std::string Authorize(std::string&) override { return std::string(); }
+    std::string TakeSessionAuthorization(const std::string&) override { return std::string(); }
+    std::string RequestStamp(const std::string&, const std::string&, const std::string&) override {
+        return std::string();
+    }
+    std::string ValidateStamp(const std::string&) override {
+        ++Calls;
+        H_.Advance(45000);
+        throw ECorvessa("Corvessa Server Not responding to Validation Request");
+    }
+
+private:
+    TPopHarness& H_;
+};
+
+std::string Message(const std::string& headers, const std::string& body = "body\r\n") {
+    return headers + "\r\n" + body;
+}
+
+// Puts address on the invitation list of account 1, sent days ago.
+void Invite(TPopHarness& h, const std::string& address, int daysAgo) {
+    TSentlist lists(h.Home.Path(), 30, h.Clock);
+    lists.Load(1);
+    lists.AddEntry(address, std::to_string(h.Clock.Today() - daysAgo), "held");
+    lists.SaveIfChanged();
+}
+
+void Prepare(TPopHarness& h, int msgHandling, int responses, std::vector<TFakeMessage> mailbox) {
+    h.Provider.SetLogin("joe", "pw");
+    h.Provider.SetMailbox(std::move(mailbox));
+    h.Filter.Settings.MsgHandling = msgHandling;
+    h.Filter.Settings.ResponseMessages = responses;
+    h.Account.EmailAddress = kOwnAddress;
+    h.Account.SmtpHost = "smtp.home.test";
+}
+
+std::vector<std::string> Entries(const TSaveStringList& list) {
+    std::vector<std::string> entries;
+    for (int i = 0; i < list.Count(); ++i)
+        entries.push_back(list.Strings(i));
+    return entries;
+}
+
+bool Has(const std::vector<std::string>& list, const std::string& item) {
+    return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+struct TRow {
+    int Number; // the row of the decision table
+    std::string From, Subject;
+    std::string Headers; // before From and Subject
+    std::string Body;
+    char Class;
+    bool Shown, Deleted;
+    bool Listed;   // on ResponseList after the scan
+    bool Answered; // invited at QUIT
+};
+
+// One message per row of the decision table, in challenge mode with bad
+// mail held: each gets its class, display number and delete flag, and its
+// sender is answered or not.
+//
+// ResponseList after the scan holds the senders the header scan put there
+// (rows 13 and 15) as the preview's list sync leaves it: every sender of a
+// message still classed "A" is on it, a self-reference is not. At QUIT the
+// senders whose mail is deleted are taken off, and the sender skips those
+// answered before (row 12), so only row 15 is answered.
+TEST(PopClassifyTest, EveryRowOfTheDecisionTable) {
+    for (TFeed feed : kFeeds) {
+        SCOPED_TRACE(FeedName(feed));
+        TPopHarness h(feed);
+        TCentralStamps central(h.Filter);
+        central.Connect();
+        TUnsentResponses recorder(h.Home.Path(), h.Clock);
+        h.Filter.Server = &central;
+        h.Filter.Responses = &recorder;
+        const std::string stamp = central.Stamp(false) + "\r\n";
+        const std::string commercial = central.Stamp(true) + "\r\n";
+        auto returnPost = [&] {
+            return "x-KVZReturnPost: " + TCentralStamps::Value(central.Stamp(false)) + "\r\n";
+        };
+        // clang-format off
+        const std::vector<TRow> rows = {
+            {1, "Sam <s1@far.test>", "stamped", stamp, "", 'G', true, false, false, false},
+            {2, "s2@shop.test", "offer", commercial, "", 'C', true, false, false, false},
+            {3, "w3@x.test", "answer 3", returnPost(), "", 'R', false, true, false, false},
+            {4, "p4@x.test", "answer 4", returnPost(), "", 'R', false, true, false, false},
+            {5, "r5@x.test", "answer 5", returnPost(), "", 'R', true, false, false, false},
+            {6, "Mail Delivery System <MAILER-DAEMON@mx.test>",
+             "Mail Delivery Failed: returning message to sender", "",
+             "This message was created automatically.\r\n\r\n  p6@x.test\r\n    unknown user\r\n",
+             'I', false, true, false, false},
+            {7, "bounces@mx.test", "Undeliverable: hi", "x-Failed-Recipients: p7@x.test\r\n", "",
+             'A', false, true, true, false},
+            {8, "postmaster@friend.test", "Delivery Status Notification (Failure)", "",
+             "  nobody@else.test\r\n", 'W', true, false, false, false},
+            // A notice is never answered: "B" where the unknown-sender
+            // class would be "A".
+            {9, "Mailer-Daemon@mx.test", "Mail Delivery Failure", "", "  nobody@else.test\r\n",
+             'B', true, false, false, false},
+            {10, "W10 <W10@x.test>", "friend", "", "", 'W', true, false, false, false},
+            {11, "p11@x.test", "expired", "", "", 'B', false, true, false, false},
+            {12, "p12@x.test", "again", "", "", 'A', false, false, true, false},
+            {13, kOwnAddress, "to myself", "", "", 'S', false, true, false, false},
+            {14, "Nobody", "no address", "", "", 'A', false, true, true, false},
+            {15, "stranger@x.test", "hello", "", "", 'A', false, false, true, true},
+        };
+        // clang-format on
+        std::vector<TFakeMessage> mailbox;
+        for (const TRow& row : rows)
+            mailbox.push_back(
+                {Message(row.Headers + "From: " + row.From + "\r\nSubject: " + row.Subject + "\r\n",
+                         row.Body.empty() ? "body\r\n" : row.Body),
+                 "u" + std::to_string(row.Number)});
+        Prepare(h, mhHoldBad, rmChallenge, mailbox);
+        h.Filter.White = {"w3@x.test", "postmaster@friend.test", "w10@x.test"};
+        for (const char* pending : {"p4@x.test", "p6@x.test", "p7@x.test", "p12@x.test"})
+            Invite(h, pending, 1);
+        Invite(h, "p11@x.test", 4);
+        // The session reads its lists with a longer hold time than the one
+        // the user has set since: p11 is still invited, but too long ago.
+        h.Filter.Settings.Holdtime = 5;
+        h.Open();
+        h.Filter.Settings.Holdtime = 3;
+        h.Send("USER joe\r\nPASS pw\r\nSTAT\r\n");
+
+        const TDynamicMessageArray& records = *h.Session->MessageList().Records;
+        const std::vector<std::string> listed = Entries(h.Session->ResponseList());
+        ASSERT_EQ(records.size(), rows.size());
+        for (size_t i = 0; i < rows.size(); ++i) {
+            const TRow& row = rows[i];
+            SCOPED_TRACE("row " + std::to_string(row.Number));
+            EXPECT_EQ(records[i].Class, row.Class);
+            EXPECT_EQ(records[i].DisplayNumber != 0, row.Shown);
+            EXPECT_EQ(records[i].DeleteFlag, row.Deleted);
+            EXPECT_EQ(Has(listed, "<" + records[i].Sender + ">" + row.Subject), row.Listed);
+        }
+        EXPECT_EQ(listed.size(), 4u);
+        EXPECT_EQ(central.Validations(), 5u);
+        // The answer to a challenge whitelists its sender.
+        EXPECT_TRUE(h.Filter.White.count("p4@x.test"));
+
+        h.Send("QUIT\r\n");
+        EXPECT_EQ(h.Provider.DeletedUids(),
+                  (std::vector<std::string>{"u3", "u4", "u6", "u7", "u11", "u13", "u14"}));
+        TSentlist lists(h.Home.Path(), 30, h.Clock);
+        lists.Load(1);
+        for (const TRow& row : rows) {
+            if (!row.Answered)
+                continue;
+            const std::string& sender = records[static_cast<size_t>(row.Number) - 1].Sender;
+            EXPECT_TRUE(lists.Contains(sender)) << row.Number;
+            EXPECT_EQ(lists.AgeInDays(sender), 0) << row.Number;
+        }
+        // Besides: p12, answered a day ago and not again; p6 and p7, whose
+        // challenges came back. p4 answered, p11 expired.
+        EXPECT_EQ(lists.Count(), 4);
+        EXPECT_EQ(lists.AgeInDays("p12@x.test"), 1);
+        EXPECT_TRUE(lists.Contains("p6@x.test"));
+        EXPECT_TRUE(lists.Contains("p7@x.test"));
+        EXPECT_EQ(lists.ToDelete.Count(), 0); // acted on, and cleared
+    }
+}
+
+// Mail that no person sent is held like any other, but its sender is
+// never answered: the sender of such mail is mostly forged.
+TEST(PopClassifyTest, AutomaticAndListMailIsNeverAnswered) {
+    struct TCase {
+        std::string Headers;
+        std::string From;
+        char Class;
+        bool Shown, Answered;
+    };
+    const TCase cases[] = {
+        {"List-Id: <news.lists.test>\r\n", "news@lists.test", 'B', false, false},
+        {"List-Unsubscribe: <mailto:off@lists.test>\r\n", "a@lists.test", 'B', false, false},
+        {"Precedence: bulk\r\n", "b@bulk.test", 'B', false, false},
+        {"Precedence: List\r\n", "c@bulk.test", 'B', false, false},
+        {"Precedence: junk\r\n", "d@bulk.test", 'B', false, false},
+        {"Auto-Submitted: auto-replied\r\n", "away@x.test", 'B', false, false},
+        {"Auto-Submitted: auto-generated; owner-email=x@y.test\r\n", "robot@x.test", 'B', false,
+         false},
+        {"", "<>", 'A', false, false}, // deleted
+        {"", "MAILER-DAEMON@mx.test", 'B', true, false},
+        // A person's mail, with the headers some programs add to it.
+        {"Auto-Submitted: no\r\nPrecedence: first-class\r\n", "person@x.test", 'A', false, true},
+    };
+    for (TFeed feed : kFeeds) {
+        SCOPED_TRACE(FeedName(feed));
+        TPopHarness h(feed);
+        TFakeResponses responses;
+        h.Filter.Responses = &responses;
+        std::vector<TFakeMessage> mailbox;
+        for (const TCase& c : cases)
+            mailbox.push_back({Message(c.Headers + "From: " + c.From + "\r\nSubject: s\r\n"), ""});
+        Prepare(h, mhHoldBad, rmChallenge, mailbox);
+        h.Open();
+        h.Send("USER joe\r\nPASS pw\r\nSTAT\r\nQUIT\r\n");
+        const TDynamicMessageArray& records = *h.Session->MessageList().Records;
+        ASSERT_EQ(records.size(), std::size(cases));
+        for (size_t i = 0; i < records.size(); ++i) {
+            SCOPED_TRACE(cases[i].Headers + cases[i].From);
+            EXPECT_EQ(records[i].Class, cases[i].Class);
+            EXPECT_EQ(records[i].DisplayNumber != 0, cases[i].Shown);
+        }
+        ASSERT_EQ(responses.Batches.size(), 1u);
+        EXPECT_EQ(responses.Batches[0].Senders, std::vector<std::string>{"<person@x.test>s"});
+        EXPECT_EQ(h.Provider.DeletedUids(), std::vector<std::string>{"uid-8"}); // "<>"
+    }
+}
+
+// Headers are read whole: a folded header with its continuation lines, a
+// header line that looks like a status line, and senders in their usual
+// forms.
+TEST(PopClassifyTest, HeadersAreReadWhole) {
+    const std::vector<TFakeMessage> mailbox = {
+        {Message("From: A very long display name that the sender's program\r\n"
+                 "\tfolded <Folded@X.test>\r\nSubject: first part\r\n  second part\r\n"),
+         "a"},
+        {Message("-ERR: not a status line\r\nFrom: b@x.test\t(Bob)\r\nSubject:no blank\r\n"), "b"},
+        {Message("From: \"Doe, John\" <j@d.test>\r\nSubject: three\r\n"), "c"},
+    };
+    for (TFeed feed : kFeeds) {
+        SCOPED_TRACE(FeedName(feed));
+        TPopHarness h(feed);
+        Prepare(h, mhHoldBad, rmNone, mailbox);
+        h.Open();
+        h.Send("USER joe\r\nPASS pw\r\nSTAT\r\n");
+        const TDynamicMessageArray& records = *h.Session->MessageList().Records;
+        ASSERT_EQ(records.size(), 3u);
+        EXPECT_EQ(records[0].Sender, "Folded@X.test");
+        EXPECT_EQ(records[0].Subject, "first part  second part");
+        EXPECT_EQ(records[1].Sender, "b@x.test");
+        EXPECT_EQ(records[1].Subject, "no blank");
+        EXPECT_EQ(records[2].Sender, "j@d.test");
+        for (const rMessage& record : records)
+            EXPECT_FALSE(record.DeleteFlag) << record.Sender;
+    }
+}
+
+// A stamp confirmed once is not sent to the server again while its
+// message waits; one confirmed as commercial counts as good from then on.
+TEST(PopClassifyTest, ConfirmedStampsAreKeptForTheAccount) {
+    TPopHarness h;
+    TCentralStamps central(h.Filter);
+    central.Connect();
+    h.Filter.Server = &central;
+    const std::vector<TFakeMessage> mailbox = {
+        {Message(central.Stamp(false) + "\r\nFrom: a@x.test\r\nSubject: one\r\n"), "u1"},
+        {Message(central.Stamp(true) + "\r\nFrom: b@x.test\r\nSubject: two\r\n"), "u2"},
+        // Issued for somebody else: refused, and asked about again.
+        {Message(central.Stamp(false, "other@x.test") + "\r\nFrom: c@x.test\r\nSubject: 3\r\n"),
+         "u3"},
+    };
+    // Bad mail shown too: every session reads every message again.
+    Prepare(h, mhMarkAll, rmNone, mailbox);
+    for (const char* classes : {"GCB", "GGB"}) {
+        SCOPED_TRACE(classes);
+        h.Open();
+        h.Send("USER joe\r\nPASS pw\r\nSTAT\r\nQUIT\r\n");
+        const TDynamicMessageArray& records = *h.Session->MessageList().Records;
+        ASSERT_EQ(records.size(), 3u);
+        for (size_t i = 0; i < 3; ++i)
+            EXPECT_EQ(records[i].Class, classes[i]) << i;
+    }
+    EXPECT_EQ(central.Validations(), 4u);
+    EXPECT_EQ(h.Filter.Current, &h.Account);
+}
+
+// The central server does not answer a validation: the user is asked once
+// per session. "DON'T VALIDATE" classifies the message without its stamp
+// and sends no further stamp; "TRY LATER" ends the session.
+TEST(PopClassifyTest, AValidationWithoutAnswerAsksTheUserOnce) {
+    for (bool bypass : {true, false}) {
+        for (TFeed feed : kFeeds) {
+            SCOPED_TRACE(std::string(bypass ? "don't validate, " : "try later, ") + FeedName(feed));
+            TPopHarness h(feed);
+            TSilentServer server(h);
+            const std::string stamp = "x-CORVESSA: 0123:localhost (Corvessa)\r\n";
+            const std::string first = stamp + "From: a@x.test\r\n";
+            const std::string rest = "Subject: one\r\n\r\n.\r\n";
+            TFakeQuestions questions;
+            questions.Bypass = bypass;
+            // While the question is open the event loop runs: the clock
+            // ticks and the mail program sends its next command.
+            questions.WhileShown = [&] {
+                h.Advance(TPopSession::kTopReplyMs);
+                h.Send("NOOP\r\n");
+                if (!bypass)
+                    h.FromProvider(rest); // the rest of the TOP reply
+            };
+            h.Filter.Server = &server;
+            h.Filter.Questions = &questions;
+            Prepare(h, mhHoldBad, rmNone,
+                    {{Message(first + "Subject: one\r\n"), "u1"},
+                     {Message(stamp + "From: b@x.test\r\nSubject: two\r\n"), "u2"},
+                     {Message("From: c@x.test\r\nSubject: three\r\n"), "u3"}});
+            // The first TOP reply stops after the line that follows the
+            // stamp header; the rest comes later.
+            h.Provider.Script("TOP", TFakeReply::Say("+OK\r\n" + first));
+            h.Open();
+            h.Send("USER joe\r\nPASS pw\r\n");
+            h.Take();
+            h.Send("STAT\r\n");
+            if (bypass) {
+                // The provider is waited for from the moment the session is
+                // its own again, not from before the question.
+                h.Advance(TPopSession::kTopReplyMs - 1);
+                EXPECT_FALSE(h.Session->Closing());
+                h.FromProvider(rest);
+            }
+            EXPECT_EQ(server.Calls, 1);
+            EXPECT_EQ(questions.Asked, 1);
+            const std::vector<std::string> commands = h.Provider.Commands();
+            if (bypass) {
+                EXPECT_FALSE(h.Session->Closing());
+                EXPECT_EQ(h.Take(), "+OK 0 0\r\n+OK\r\n");
+                EXPECT_TRUE(h.Session->MessageList().Records->at(1).Class == 'B');
+                EXPECT_EQ(std::count(commands.begin(), commands.end(), "TOP 3 0"), 1);
+            } else {
+                EXPECT_TRUE(h.Session->Closing());
+                EXPECT_TRUE(
+                    h.Filter.IconShows("tip:Home- Process Verify Exception:\r\n"
+                                       "Corvessa Server Not responding to Validation Request"));
+                EXPECT_EQ(std::count(commands.begin(), commands.end(), "TOP 2 0"), 0);
+                EXPECT_EQ(commands.back(), "QUIT");
+                // The end of the abandoned TOP reply never reaches the mail
+                // program.
+                EXPECT_EQ(h.Take(), "+OK fake POP3 server signing off (0 messages deleted)\r\n");
+            }
+        }
+    }
+}
+
+struct TMarkCase {
+    const char* Name;
+    std::string Headers; // of the retrieved message
+    char Class;
+    bool Shown;
+    bool AddHeader;
+    int MsgHandling;
+    std::string Expected; // its headers as the mail program gets them
+};
+
+// The subject of a retrieved message carries its mark, or a marker header
+// goes before it; the body is never touched.
+TEST(PopClassifyTest, RetrievedMessagesCarryTheirMark) {
+    const std::string stamp = "x-CORVESSA: 0123:localhost (Corvessa)\r\n";
+    // clang-format off
+    const TMarkCase cases[] = {
+        {"good", "Subject: hi\r\n", 'G', true, false, mhMarkAll, "Subject: [G] hi\r\n"},
+        {"good with tag", stamp + "Subject: hi\r\n", 'G', true, false, mhHoldBad,
+         stamp + "Subject: [Corvessa] hi\r\n"},
+        {"commercial with tag", stamp + "Subject: hi\r\n", 'C', true, false, mhMarkAll,
+         stamp + "Subject: [C] hi\r\n"},
+        {"questionable", "X-Corvessa: 0123:localhost\r\nSubject: hi\r\n", 'B', false, false,
+         mhMarkAll, "X-Corvessa: 0123:localhost\r\nSubject: [Q] hi\r\n"},
+        {"old mark", "Subject: [B] hi [Corvessa]\r\n", 'W', true, false, mhDeleteBad,
+         "Subject: [W]  hi [Corvessa]\r\n"},
+        {"old tag", stamp + "Subject: [Corvessa] hi\r\n", 'G', true, false, mhMarkAll,
+         stamp + "Subject: [Corvessa]  hi\r\n"},
+        {"lower case class", "Subject: hi\r\n", 'a', true, false, mhMarkAll, "Subject: [a] hi\r\n"},
+        {"no blank", "Subject:hi there\r\n", 'G', true, false, mhMarkAll,
+         "Subject: [G] hi there\r\n"},
+        {"folded", "Subject: hi\r\n there\r\n", 'G', true, false, mhMarkAll,
+         "Subject: [G] hi\r\n there\r\n"},
+        {"header", "Subject: hi\r\n", 'G', true, true, mhMarkAll,
+         "x-KVZMarker: [G] \r\nSubject: hi\r\n"},
+        {"questionable header", stamp + "Subject: hi\r\n", 'B', false, true, mhMarkAll,
+         stamp + "x-KVZMarker: [Q]\r\nSubject: hi\r\n"},
+        {"bad mail shown", "Subject: hi\r\n", 'B', false, false, mhShowBad, "Subject: hi\r\n"},
+        {"no filter", "Subject: hi\r\n", 'B', false, false, mhNoFilter, "Subject: hi\r\n"},
+    };
+    // clang-format on
+    // The body is never marked; the provider sends its ".dot" as "..dot".
+    const std::string body = "Subject: [X] not a header\r\n.dot\r\n";
+    for (const TMarkCase& c : cases) {
+        for (TFeed feed : kFeeds) {
+            SCOPED_TRACE(std::string(c.Name) + ", " + FeedName(feed));
+            TPopHarness h(feed);
+            const std::string text = Message("From: a@x.test\r\n" + c.Headers, body);
+            Prepare(h, c.MsgHandling, rmNone, {{text, "u1"}});
+            h.Filter.Settings.AddHeader = c.AddHeader;
+            h.Open();
+            h.Send("USER joe\r\nPASS pw\r\nSTAT\r\n");
+            rMessage& record = h.Session->MessageList().Records->at(0);
+            record.Class = c.Class;
+            record.DisplayNumber = c.Shown ? 1 : 0;
+            h.Take();
+            h.Send("RETR 1\r\n");
+            EXPECT_EQ(h.Take(), "+OK " + std::to_string(text.size()) + " octets\r\n" +
+                                    "From: a@x.test\r\n" + c.Expected +
+                                    "\r\nSubject: [X] not a header\r\n..dot\r\n.\r\n");
+        }
+    }
+}
+
+// At QUIT the senders that are to be answered go to the challenge sender
+// in one batch, with the account's details; nobody whose mail is deleted,
+// and nothing while another batch is under way.
+TEST(PopClassifyTest, UnknownSendersAreAnsweredAtQuit) {
+    struct TCase {
+        const char* Name;
+        int MsgHandling, Responses;
+        bool Busy;
+        bool Sent;
+    };
+    const TCase cases[] = {
+        {"challenge", mhHoldBad, rmChallenge, false, true},
+        {"recruitment", mhDeleteBad, rmRecruit, false, true},
+        {"recruitment, mail shown", mhMarkAll, rmRecruit, false, true},
+        {"recruitment without a filter", mhNoFilter, rmRecruit, false, false},
+        {"none", mhHoldBad, rmNone, false, false},
+        {"sender busy", mhHoldBad, rmChallenge, true, false},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TPopHarness h;
+        TFakeResponses responses;
+        responses.Busy = c.Busy;
+        h.Filter.Responses = &responses;
+        Prepare(h, c.MsgHandling, c.Responses,
+                {{Message("From: u@x.test\r\nSubject: hi\r\n"), "u1"},
+                 {Message("From: me@home.test\r\nSubject: self\r\n"), "u2"},
+                 {Message("From: u@x.test\r\nSubject: again\r\n"), "u3"}});
+        h.Home.WriteFile("recruit-1.txt", "Join us.\r\n");
+        h.Open();
+        h.Send("USER joe\r\nPASS pw\r\nSTAT\r\nQUIT\r\n");
+        ASSERT_EQ(responses.Batches.size(), c.Sent ? 1u : 0u);
+        if (!c.Sent)
+            continue;
+        const TResponseBatch& batch = responses.Batches[0];
+        EXPECT_EQ(batch.Senders, (std::vector<std::string>{"<u@x.test>again", "<u@x.test>hi"}));
+        EXPECT_EQ(batch.SmtpHost, "smtp.home.test");
+        EXPECT_EQ(batch.Port, 25);
+        EXPECT_EQ(batch.OwnAddress, kOwnAddress);
+        EXPECT_EQ(batch.Account, 1);
+        EXPECT_EQ(batch.Credentials, "<joe>pw");
+        EXPECT_EQ(batch.HoldDays, 3);
+        EXPECT_EQ(batch.MessageFile, h.Home.File("recruit-1.txt"));
+        EXPECT_EQ(batch.Challenge, c.Responses == rmChallenge);
+    }
+}
+
+TEST(PopClassifyTest, RecruitmentWithoutAMessageFileIsTurnedOff) {
+    TPopHarness h;
+    TFakeResponses responses;
+    TScriptedPrompter prompter;
+    h.Filter.Responses = &responses;
+    h.Filter.Prompter = &prompter;
+    Prepare(h, mhHoldBad, rmRecruit, {{Message("From: u@x.test\r\nSubject: hi\r\n"), "u1"}});
+    h.Open();
+    h.Send("USER joe\r\nPASS pw\r\nSTAT\r\nQUIT\r\n");
+    EXPECT_TRUE(responses.Batches.empty());
+    EXPECT_EQ(prompter.LastText(), "Send Recruitment Message Option Disabled.\r\n"
+                                   "A recruitement message file must be created.");
+    EXPECT_EQ(h.Filter.Settings.ResponseMessages, rmNone);
+    // The session ends as usual: nothing held is deleted.
+    EXPECT_TRUE(h.Provider.DeletedUids().empty());
+    EXPECT_EQ(h.Provider.Commands().back(), "QUIT");
+}
+
+// An answered sender is pending: its next messages are held and it is not
+// answered again; once the hold time has passed its mail is deleted.
+TEST(PopClassifyTest, AnsweredSendersArePendingForTheHoldTime) {
+    TPopHarness h;
+    TUnsentResponses recorder(h.Home.Path(), h.Clock);
+    h.Filter.Responses = &recorder;
+    Prepare(h, mhHoldBad, rmChallenge, {{Message("From: U@x.test\r\nSubject: hi\r\n"), "u1"}});
+    h.Open();
+    h.Send("USER joe\r\nPASS pw\r\nSTAT\r\nQUIT\r\n");
+    auto invitations = [&] { return h.Home.ReadFile("Invitations.lst"); };
+    const std::string invited = "u@x.test\x1f"
+                                "1=" +
+                                std::to_string(h.Clock.Today()) + ":hi\r\n";
+    EXPECT_EQ(invitations(), invited);
+    EXPECT_NE(h.Home.ReadFile("ErrorLog.txt").find("not sent"), std::string::npos);
+
+    // Its second message comes; the first is known by its unique id.
+    h.Provider.AddMessage(Message("From: u@x.test\r\nSubject: more\r\n"), "u2");
+    h.Clock.AddDays(3);
+    const size_t before = h.Provider.Commands().size();
+    h.Open();
+    h.Send("USER joe\r\nPASS pw\r\nSTAT\r\nQUIT\r\n");
+    const std::vector<std::string> all = h.Provider.Commands();
+    const std::vector<std::string> tops = {"TOP 2 30"};
+    std::vector<std::string> sent;
+    std::copy_if(all.begin() + static_cast<long>(before), all.end(), std::back_inserter(sent),
+                 [](const std::string& c) { return c.rfind("TOP", 0) == 0; });
+    EXPECT_EQ(sent, tops);
+    EXPECT_EQ(h.Account.Messages->at(0).Class, 'P');
+    EXPECT_EQ(h.Account.Messages->at(1).Class, 'A');
+    EXPECT_EQ(invitations(), invited);
+    EXPECT_TRUE(h.Provider.DeletedUids().empty());
+
+    // A day more: the invitation has expired, and the held mail goes.
+    h.Clock.AddDays(1);
+    h.Open();
+    h.Send("USER joe\r\nPASS pw\r\nSTAT\r\nQUIT\r\n");
+    EXPECT_EQ(h.Provider.DeletedUids(), (std::vector<std::string>{"u1", "u2"}));
+    EXPECT_EQ(invitations(), "");
+    EXPECT_EQ(h.Home.ReadFile("ToDelete.lst"), "");
+}
+
+// A new session drops the invitations and deletions of accounts that are
+// no longer installed, and keeps those of every installed account.
+TEST(PopClassifyTest, ListEntriesOfRemovedAccountsGoWhenASessionStarts) {
+    TPopHarness h;
+    h.Filter.Serials = {1, 2};
+    const std::string today = std::to_string(h.Clock.Today());
+    {
+        TSentlist lists(h.Home.Path(), 30, h.Clock);
+        for (int account : {1, 2, 3}) {
+            lists.Load(account);
+            const std::string n = std::to_string(account);
+            lists.AddEntry("in" + n + "@x.test", today, "s");
+            lists.QueueKey(TSentlist::MakeKey("out" + n + "@x.test", account));
+        }
+        lists.SaveIfChanged();
+    }
+    h.Open();
+    TSentlist lists(h.Home.Path(), 30, h.Clock);
+    lists.Load(0);
+    std::vector<int> invited, queued;
+    for (int i = 0; i < lists.Count(); ++i)
+        invited.push_back(TSentlist::AccountOfEntry(TSaveStringList::NameOf(lists.Strings(i))));
+    for (int i = 0; i < lists.ToDelete.Count(); ++i)
+        queued.push_back(TSentlist::AccountOfEntry(lists.ToDelete.Strings(i)));
+    EXPECT_EQ(invited, (std::vector<int>{1, 2}));
+    EXPECT_EQ(queued, (std::vector<int>{1, 2}));
+}
+
+// The recorder in place of the sender: what it writes to the invitation
+// list for a batch.
+TEST(PopClassifyTest, UnsentBatchesAreRecordedAsInvitations) {
+    TTestHome home;
+    TManualClock clock;
+    {
+        TSentlist lists(home.Path(), 3, clock);
+        lists.Load(2);
+        lists.AddEntry("old@x.test", std::to_string(clock.Today() - 1), "before");
+        lists.SaveIfChanged();
+    }
+    TResponseBatch batch;
+    batch.Account = 2;
+    batch.OwnAddress = "Me@Home.test";
+    batch.Challenge = true;
+    batch.Senders = {"<old@x.test>again",
+                     "<me@home.test>self",
+                     "Mail Delivery System <m@x.test>s",
+                     "<a,b@x.test>comma",
+                     "<>empty",
+                     "<new@x.test>subject: with <brackets>"};
+    for (int i = 0; i < 50; ++i)
+        batch.Senders.push_back("<n" + std::to_string(i) + "@x.test>s");
+    TUnsentResponses recorder(home.Path(), clock);
+    recorder.SendBatch(batch);
+    TSentlist lists(home.Path(), 3, clock);
+    lists.Load(2);
+    const std::string today = std::to_string(clock.Today());
+    EXPECT_EQ(lists.Count(), 1 + 2 + 44); // the old one, two named, and up to the 50th entry
+    EXPECT_TRUE(lists.Contains("ab@x.test"));
+    EXPECT_TRUE(lists.Contains("new@x.test"));
+    EXPECT_TRUE(lists.Contains("n43@x.test"));
+    EXPECT_FALSE(lists.Contains("n44@x.test"));
+    EXPECT_FALSE(lists.Contains("m@x.test"));
+    EXPECT_FALSE(lists.Contains("me@home.test"));
+    EXPECT_GE(lists.IndexOf(TSentlist::MakeKey("new@x.test", 2) + "=" + today +
+                            ":subject: with <brackets>"),
+              0);
+    EXPECT_NE(home.ReadFile("ErrorLog.txt").find("Challenges not sent"), std::string::npos);
+}
+
+} // namespace
