@@ -431,6 +431,11 @@ TEST_F(ClientStartupTest, WithoutANotificationAreaTheWindowShowsAtStart) {
     env.remove("QT_QPA_PLATFORM");
     env.remove("WAYLAND_DISPLAY");
     env.insert("DISPLAY", display);
+    // The X keyboard library hands strndup a buffer without a closing NUL,
+    // which the address sanitizer's strict string checks take for an
+    // overflow: a fault of that library, not of this program.
+    QString asan = env.value("ASAN_OPTIONS");
+    env.insert("ASAN_OPTIONS", asan.replace("strict_string_checks=1", "strict_string_checks=0"));
     QProcess* client = Binaries.Start({}, env);
     ASSERT_TRUE(WaitUntilServing(client)) << client->readAllStandardError().toStdString();
     std::string state;
