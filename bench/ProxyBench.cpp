@@ -7,7 +7,11 @@
 //    transfers at the same time;
 //  - the idle client's CPU time and wake-ups per second over 60 s;
 //  - the relay's throughput for a 50 MiB RETR and for five 10 MiB messages
-//    in one SMTP session, against a direct connection and socat.
+//    in one SMTP session, against a direct connection and socat;
+//  - the throughput of a 50 MiB RETR from a provider that speaks implicit
+//    TLS (socat in front of the plain one, with a certificate of a CA made
+//    for the run, verified by both), through the client against socat
+//    relaying the same plain-to-TLS path (TCP-LISTEN to OPENSSL).
 //
 // The providers (plain POP3 and SMTP on loopback) and the mail programs
 // are threads of this program. The client is the CorvessaClient of this
@@ -15,7 +19,7 @@
 // its server requests. socat (Debian package socat) runs with its
 // defaults, one process per transfer.
 //
-// usage: bench_proxy [--quick] [--rounds N] [--only idle|memory|throughput]
+// usage: bench_proxy [--quick] [--rounds N] [--only idle|memory|throughput|tls]
 //   --quick   a tenth of the sizes and 10 s of idling, to try the bench
 //   --rounds  throughput rounds per path (default 3; the median is shown)
 //   --only    one part of the bench (the idle figures are taken first in
@@ -316,6 +320,39 @@ session.quit()
     return seconds;
 }
 
+void WriteFile(const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// Runs a program to its end; throws when it fails.
+void Run(const std::vector<std::string>& args) {
+    TBenchProcess process(args, {}, TBenchProcess::oDropped);
+    if (process.Wait() != 0)
+        throw std::runtime_error(args.front() + " failed");
+}
+
+// A CA and a certificate it signs for 127.0.0.1, made with openssl in
+// folder: ca.pem, server.pem, server.key.
+void MakeCertificates(const fs::path& folder) {
+    const auto path = [&](const char* name) { return (folder / name).string(); };
+    const std::vector<std::string> newKey = {"-newkey", "ec", "-pkeyopt",
+                                             "ec_paramgen_curve:prime256v1", "-nodes"};
+    std::vector<std::string> ca = {"openssl", "req", "-x509"};
+    ca.insert(ca.end(), newKey.begin(), newKey.end());
+    ca.insert(ca.end(), {"-keyout", path("ca.key"), "-out", path("ca.pem"), "-days", "2", "-subj",
+                         "/CN=Bench CA"});
+    Run(ca);
+    std::vector<std::string> request = {"openssl", "req"};
+    request.insert(request.end(), newKey.begin(), newKey.end());
+    request.insert(request.end(), {"-keyout", path("server.key"), "-out", path("server.csr"),
+                                   "-subj", "/CN=127.0.0.1"});
+    Run(request);
+    WriteFile(folder / "server.ext", "subjectAltName=IP:127.0.0.1\n");
+    Run({"openssl", "x509", "-req", "-in", path("server.csr"), "-CA", path("ca.pem"), "-CAkey",
+         path("ca.key"), "-CAcreateserial", "-days", "2", "-extfile", path("server.ext"), "-out",
+         path("server.pem")});
+}
+
 // A mail program of the throughput figures: a RETR of message 1, and five
 // messages in one SMTP session; their seconds.
 struct TMailProgram {
@@ -345,10 +382,6 @@ std::vector<long> HighestRss(const std::vector<TBenchProcess*>& processes,
     done = true;
     sampler.join();
     return highest;
-}
-
-void WriteFile(const fs::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
 }
 
 } // namespace
@@ -392,12 +425,40 @@ int main(int argc, char** argv) {
             central = std::make_unique<TBenchCentral>(bin + "/corvessa-central",
                                                       (home / "central.db").string());
         const int popPort = FreePort(), smtpPort = FreePort();
-        WriteFile(home / "PVAccounts.ini",
-                  "[Bench]\r\nInstalled=1\r\nOLD SMTP Port=" + std::to_string(providers.SmtpPort) +
-                      "\r\nOLD POP Port=" + std::to_string(providers.Pop3Port) + "\r\nSMTP Port=" +
-                      std::to_string(smtpPort) + "\r\nPOP Port=" + std::to_string(popPort) +
-                      "\r\nSMTP Host=127.0.0.1\r\nPOP Host=127.0.0.1\r\n"
-                      "eMail Address=bench@example.org\r\nSerial=1\r\n");
+        std::string accounts =
+            "[Bench]\r\nInstalled=1\r\nOLD SMTP Port=" + std::to_string(providers.SmtpPort) +
+            "\r\nOLD POP Port=" + std::to_string(providers.Pop3Port) +
+            "\r\nSMTP Port=" + std::to_string(smtpPort) +
+            "\r\nPOP Port=" + std::to_string(popPort) +
+            "\r\nSMTP Host=127.0.0.1\r\nPOP Host=127.0.0.1\r\nPOP Security=None\r\n"
+            "SMTP Security=None\r\neMail Address=bench@example.org\r\nSerial=1\r\n";
+        // The provider over implicit TLS: socat in front of the plain one,
+        // a process of its own per connection; a second account of the
+        // client reaches it, trusting the run's CA.
+        std::unique_ptr<TBenchProcess> tlsFront;
+        const int tlsFrontPort = FreePort(), tlsPopPort = FreePort();
+        const std::string caFile = (home / "ca.pem").string();
+        if (wanted("tls")) {
+            MakeCertificates(home);
+            tlsFront = std::make_unique<TBenchProcess>(
+                std::vector<std::string>{"socat",
+                                         "OPENSSL-LISTEN:" + std::to_string(tlsFrontPort) +
+                                             ",bind=127.0.0.1,reuseaddr,fork,verify=0,cert=" +
+                                             (home / "server.pem").string() +
+                                             ",key=" + (home / "server.key").string(),
+                                         "TCP:127.0.0.1:" + std::to_string(providers.Pop3Port)},
+                std::vector<std::string>{}, TBenchProcess::oDropped);
+            WaitListening(tlsFrontPort, "socat (TLS)");
+            accounts += "[Bench TLS]\r\nInstalled=1\r\nOLD SMTP Port=" +
+                        std::to_string(providers.SmtpPort) +
+                        "\r\nOLD POP Port=" + std::to_string(tlsFrontPort) +
+                        "\r\nSMTP Port=" + std::to_string(FreePort()) +
+                        "\r\nPOP Port=" + std::to_string(tlsPopPort) +
+                        "\r\nSMTP Host=127.0.0.1\r\nPOP Host=127.0.0.1\r\nPOP Security=TLS\r\n"
+                        "SMTP Security=None\r\nCA File=" +
+                        caFile + "\r\neMail Address=bench@example.org\r\nSerial=2\r\n";
+        }
+        WriteFile(home / "PVAccounts.ini", accounts);
         // Everything shown, nothing answered: the relay is what is measured.
         std::string settings = "[LOCAL]\r\nMsg Handling=4\r\nResponse Messages=0\r\n"
                                "AppendToOutgoing=0\r\n[SERVER]\r\nHost=127.0.0.1\r\n";
@@ -417,6 +478,8 @@ int main(int argc, char** argv) {
                              TBenchProcess::oDropped);
         WaitListening(popPort, "the client");
         WaitListening(smtpPort, "the client");
+        if (tlsFront)
+            WaitListening(tlsPopPort, "the client");
         std::this_thread::sleep_for(std::chrono::seconds(2)); // start-up settles
 
         // --- idle ---
@@ -542,6 +605,41 @@ int main(int argc, char** argv) {
                 row(name[2], smtpAll, 5 * smtpMiB, smtpTicks);
                 std::fflush(stdout);
             }
+        }
+
+        // --- a RETR over implicit TLS: through the client, and through
+        // socat taking plain text and speaking TLS on, verifying the
+        // certificate as the client does ---
+        if (tlsFront) {
+            std::vector<double> seconds[2];
+            long ticks[2] = {0, 0};
+            for (int round = 0; round < rounds; ++round) {
+                const long before = client.CpuTicks();
+                seconds[0].push_back(Retrieve(tlsPopPort, 1));
+                ticks[0] += client.CpuTicks() - before;
+                const int port = FreePort();
+                TBenchProcess socat(
+                    {"socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr",
+                     "OPENSSL:127.0.0.1:" + std::to_string(tlsFrontPort) + ",cafile=" + caFile},
+                    {}, TBenchProcess::oDropped);
+                WaitListening(port, "socat");
+                seconds[1].push_back(Retrieve(port, 1));
+                socat.Wait();
+                ticks[1] += socat.CpuTicks();
+            }
+            const double mib = static_cast<double>(retrSize) / kMiB;
+            const double viaClient = mib / Median(seconds[0]);
+            const double viaSocat = mib / Median(seconds[1]);
+            auto perGiB = [&](long t) {
+                return static_cast<double>(t) / static_cast<double>(::sysconf(_SC_CLK_TCK)) /
+                       (mib * rounds / 1024);
+            };
+            std::printf("\nImplicit TLS toward the provider, RETR of %.0f MiB, MiB/s, median of %d:"
+                        "\n  client %.1f   socat %.1f   client/socat %.2f   CPU s/GiB: client "
+                        "%.2f  socat %.2f\n",
+                        mib, rounds, viaClient, viaSocat, viaClient / viaSocat, perGiB(ticks[0]),
+                        perGiB(ticks[1]));
+            std::fflush(stdout);
         }
 
         client.Stop();

@@ -17,10 +17,7 @@ const char* OldTlsKey(TMailSide side) {
 
 void WriteSideSecurity(TIniFile& accounts, const std::string& section, TMailSide side,
                        const TSideSecurity& security) {
-    if (security.Security.empty())
-        accounts.DeleteKey(section, SecurityKey(side));
-    else
-        accounts.WriteString(section, SecurityKey(side), security.Security);
+    WriteSecurityKey(accounts, section, SecurityKey(side), security.Security);
     if (security.OldSetting)
         accounts.WriteString(section, OldTlsKey(side), *security.OldSetting);
     else

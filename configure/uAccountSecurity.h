@@ -5,16 +5,14 @@
 // to the provider in its place. The mail program's own setting is kept in
 // the account's section and put back on uninstall.
 
+#include "shared/uAccountVars.h"
+
 #include <optional>
 #include <string>
 
 class TIniFile;
 
 enum class TMailSide { msPop, msSmtp };
-
-inline constexpr char kSecurityTls[] = "TLS";
-inline constexpr char kSecurityStartTls[] = "STARTTLS";
-inline constexpr char kSecurityNone[] = "None";
 
 struct TSideSecurity {
     // "TLS", "STARTTLS", "None"; empty: no key, the client decides.

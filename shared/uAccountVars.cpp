@@ -19,6 +19,9 @@ bool ReadAccountVars(const TIniFile& file, const std::string& section, rAccountV
     r.PopHost = file.ReadString(section, AccountKey::PopHost, d.PopHost);
     r.EmailAddress = file.ReadString(section, AccountKey::EmailAddress, d.EmailAddress);
     r.Serial = file.ReadInteger(section, AccountKey::Serial, d.Serial);
+    r.PopSecurity = file.ReadString(section, AccountKey::PopSecurity, d.PopSecurity);
+    r.SmtpSecurity = file.ReadString(section, AccountKey::SmtpSecurity, d.SmtpSecurity);
+    r.CaFile = file.ReadString(section, AccountKey::CaFile, d.CaFile);
     record = std::move(r);
     return true;
 }
@@ -40,14 +43,24 @@ void WriteAccountVars(TIniFile& file, const std::string& section, const rAccount
     file.UpdateFile();
 }
 
+void WriteSecurityKey(TIniFile& file, const std::string& section, const char* key,
+                      const std::string& value) {
+    if (value.empty())
+        file.DeleteKey(section, key);
+    else
+        file.WriteString(section, key, value);
+}
+
 void WriteAccountEdits(TIniFile& file, const std::string& section, const rAccountVars& record) {
     file.BeginUpdate();
     file.WriteInteger(section, AccountKey::SmtpPort, record.SmtpPort);
     file.WriteString(section, AccountKey::SmtpHost, record.SmtpHost);
     file.WriteInteger(section, AccountKey::OldSmtpPort, record.OldSmtpPort);
+    WriteSecurityKey(file, section, AccountKey::SmtpSecurity, record.SmtpSecurity);
     file.WriteInteger(section, AccountKey::PopPort, record.PopPort);
     file.WriteString(section, AccountKey::PopHost, record.PopHost);
     file.WriteInteger(section, AccountKey::OldPopPort, record.OldPopPort);
+    WriteSecurityKey(file, section, AccountKey::PopSecurity, record.PopSecurity);
     file.WriteString(section, AccountKey::EmailAddress, record.EmailAddress);
     file.UpdateFile();
 }

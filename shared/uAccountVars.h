@@ -31,6 +31,10 @@ inline constexpr char Serial[] = "Serial";
 // by the provider's port and what the provider offers.
 inline constexpr char PopSecurity[] = "POP Security";
 inline constexpr char SmtpSecurity[] = "SMTP Security";
+// A PEM file of certificates the client trusts for this account's provider
+// beside the system's (a private CA, a self-signed provider); relative to
+// the program folder unless absolute.
+inline constexpr char CaFile[] = "CA File";
 // The mail program's own setting for TLS toward the provider, as the
 // program stores it ("3", "true", "1"), kept while the installer has that
 // setting switched off (the mail program then talks plain to the client on
@@ -38,6 +42,11 @@ inline constexpr char SmtpSecurity[] = "SMTP Security";
 inline constexpr char OldPopTls[] = "OLD POP TLS";
 inline constexpr char OldSmtpTls[] = "OLD SMTP TLS";
 } // namespace AccountKey
+
+// The values of "POP Security" and "SMTP Security".
+inline constexpr char kSecurityTls[] = "TLS";
+inline constexpr char kSecurityStartTls[] = "STARTTLS";
+inline constexpr char kSecurityNone[] = "None";
 
 // The account record, with the defaults a missing key reads as.
 struct rAccountVars {
@@ -53,6 +62,11 @@ struct rAccountVars {
     std::string PopHost;
     std::string EmailAddress;
     int Serial = 0;
+    // Beyond the twelve, read but written only where said below: empty
+    // when the key is absent.
+    std::string PopSecurity;
+    std::string SmtpSecurity;
+    std::string CaFile;
 };
 
 // Reads section into record. False, with record left as it was, when the
@@ -64,7 +78,13 @@ bool ReadAccountVars(const TIniFile& file, const std::string& section, rAccountV
 void WriteAccountVars(TIniFile& file, const std::string& section, const rAccountVars& record);
 
 // Writes the keys the client's Advanced tab edits, in the order the client
-// writes them: the local ports, the provider's hosts and ports, the
-// address, in one replace of the file. Other keys of the section stay as
-// they are.
+// writes them: the local ports, the provider's hosts, ports and security,
+// the address, in one replace of the file. An empty security removes its
+// key (the client then decides by the port and what the provider offers).
+// Other keys of the section stay as they are.
 void WriteAccountEdits(TIniFile& file, const std::string& section, const rAccountVars& record);
+
+// Writes a security key (AccountKey::PopSecurity, SmtpSecurity), or removes
+// it when value is empty.
+void WriteSecurityKey(TIniFile& file, const std::string& section, const char* key,
+                      const std::string& value);

@@ -7,6 +7,8 @@
 
 #include <QHostInfo>
 #include <QSocketNotifier>
+#include <QSslCipher>
+#include <QSslConfiguration>
 #include <QTimer>
 #include <algorithm>
 #include <cerrno>
@@ -102,6 +104,13 @@ private:
     }
 };
 
+// Qt's sentences continue ours: "... : the certificate has expired".
+std::string LowerFirst(std::string text) {
+    if (!text.empty())
+        text[0] = LowerCaseAscii(text.substr(0, 1))[0];
+    return text;
+}
+
 // "connection refused": why the provider could not be reached, as the
 // mail program and the error log are told.
 std::string UnreachableReason(QAbstractSocket::SocketError error, const QString& text) {
@@ -115,11 +124,8 @@ std::string UnreachableReason(QAbstractSocket::SocketError error, const QString&
     default:
         break;
     }
-    std::string reason = TrimText(text.toStdString());
-    if (reason.empty())
-        return "connection failed";
-    reason[0] = LowerCaseAscii(reason.substr(0, 1))[0];
-    return reason;
+    const std::string reason = TrimText(text.toStdString());
+    return reason.empty() ? "connection failed" : LowerFirst(reason);
 }
 
 std::string Duration(int ms) {
@@ -614,6 +620,8 @@ void TPairSocket::CreateSlave() {
     connect(Slave_, &QAbstractSocket::connected, this, &TPairSocket::SlaveConnectedEvent);
     connect(Slave_, &QAbstractSocket::stateChanged, this, &TPairSocket::SlaveStateChanged);
     connect(Slave_, &QAbstractSocket::errorOccurred, this, &TPairSocket::SlaveError);
+    connect(Slave_, &QSslSocket::sslErrors, this, &TPairSocket::SlaveSslErrors);
+    connect(Slave_, &QSslSocket::encrypted, this, &TPairSocket::SlaveEncrypted);
     if (Setup_.ConnectAtOnce)
         SetSlaveActive(true);
     else
@@ -649,13 +657,33 @@ void TPairSocket::SetSlaveActive(bool active) {
                 }
                 ConnectTimer_->start(Setup_.ConnectTimeoutMs);
             }
+            if (!ConfigureTls())
+                return;
             // Unbuffered: the relay reads straight from the network, only
             // as far as the bound allows (a side that is not read makes its
             // peer wait instead of filling memory), and what it sends goes
             // straight out when nothing waits before it. Qt buffers only
-            // what the network does not take at once.
-            Slave_->connectToHost(HostText(host), static_cast<quint16>(Setup_.RemotePort),
-                                  QIODevice::ReadWrite | QIODevice::Unbuffered);
+            // what the network does not take at once. Qt's TLS socket
+            // unbuffered misses the provider's close, so it is buffered,
+            // with its buffer bounded to a chunk.
+            const TTlsMode tls = Setup_.Tls.Mode;
+            QIODevice::OpenMode mode = QIODevice::ReadWrite | QIODevice::Unbuffered;
+            if (tls != tmPlain) {
+                mode = QIODevice::ReadWrite;
+                Slave_->setReadBufferSize(kChunk);
+            }
+            const auto port = static_cast<quint16>(Setup_.RemotePort);
+            if (tls == tmImplicit) {
+                Slave_->connectToHostEncrypted(HostText(host), port, mode);
+            } else {
+                if (tls == tmStartTls || tls == tmStartTlsIfOffered) {
+                    Upgrading_ = true;
+                    UpdateReadNotifier();
+                    Dialogue_ = std::make_unique<TStartTlsDialogue>(
+                        Setup_.Tls.Protocol, tls == tmStartTls, Setup_.Tls.HeloName);
+                }
+                Slave_->connectToHost(HostText(host), port, mode);
+            }
         }
     } else if (Slave_->state() != QAbstractSocket::UnconnectedState) {
         Slave_->flush();
@@ -675,6 +703,11 @@ bool TPairSocket::SlaveConnected() {
 void TPairSocket::SendToSlave(const std::string& text) {
     if (!Slave_) {
         WriteLog("Slave not created: Can't send to slave");
+        return;
+    }
+    if (Upgrading_ && !Closing_) {
+        // Goes out once the connection is secure, after the greeting.
+        HeldForProvider_ += text;
         return;
     }
     if (Slave_->state() != QAbstractSocket::ConnectedState) {
@@ -781,6 +814,13 @@ void TPairSocket::Relay(TSide from) {
     // returns, so chunks keep their order.
     if (Reading_[from])
         return;
+    if (Upgrading_) {
+        // The mail program waits until the provider's connection is
+        // secure; the provider's text goes to the upgrade dialogue.
+        if (from == sProvider && Dialogue_)
+            Upgrade();
+        return;
+    }
     TPairFrame frame(this);
     Reading_[from] = true;
     const bool fromClient = from == sMailProgram;
@@ -797,8 +837,14 @@ void TPairSocket::Relay(TSide from) {
         if (fromClient && ++chunks > kBurst)
             break;
         // Only what has grown is filled, and the buffer keeps its size.
-        text.resize(static_cast<size_t>(kChunk));
-        const qint64 got = ReadChunk(from, text.data());
+        // Qt's TLS socket hands out what it has decrypted so far, often far
+        // less than a chunk: the text grows only to that, so it is not
+        // filled anew for nothing at every read.
+        qint64 size = kChunk;
+        if (!fromClient && Slave_ && Setup_.Tls.Mode != tmPlain)
+            size = std::clamp<qint64>(Slave_->bytesAvailable(), 1, kChunk);
+        text.resize(static_cast<size_t>(size));
+        const qint64 got = ReadChunk(from, text.data(), size);
         if (got == 0)
             break;
         if (got < 0) {
@@ -814,34 +860,7 @@ void TPairSocket::Relay(TSide from) {
                 ProviderAnswered();
             RestartHalfCloseWait();
         }
-        try {
-            bool pass = true;
-            TRoute route = fromClient ? LocalRoute_ : ServerRoute_;
-            if (route) {
-                struct TRelaying {
-                    int& Current;
-                    int Outer;
-                    ~TRelaying() { Current = Outer; }
-                } relaying{RelayingFrom_, RelayingFrom_};
-                RelayingFrom_ = from;
-                route(text, pass);
-            }
-            // Text from the mail program that arrives before the provider's
-            // connection is up has nowhere to go: SendAll drops it.
-            if (pass && !Closing_) {
-                if (fromClient) {
-                    SendAll(Slave_, text);
-                    RestartHalfCloseWait();
-                } else {
-                    SendToMailProgram(text);
-                }
-            }
-        } catch (...) {
-            // The mail program's side swallows every failure; the
-            // provider's side reports them.
-            if (!fromClient)
-                HandleApplicationException("TSlaveSocket");
-        }
+        PassOn(from, text);
     }
     Reading_[from] = false;
     if (ended)
@@ -854,11 +873,43 @@ void TPairSocket::Relay(TSide from) {
         ScheduleResume();
 }
 
-qint64 TPairSocket::ReadChunk(TSide from, char* buffer) {
+void TPairSocket::PassOn(TSide from, std::string& text) {
+    const bool fromClient = from == sMailProgram;
+    try {
+        bool pass = true;
+        TRoute route = fromClient ? LocalRoute_ : ServerRoute_;
+        if (route) {
+            struct TRelaying {
+                int& Current;
+                int Outer;
+                ~TRelaying() { Current = Outer; }
+            } relaying{RelayingFrom_, RelayingFrom_};
+            RelayingFrom_ = from;
+            route(text, pass);
+        }
+        // Text from the mail program that arrives before the provider's
+        // connection is up has nowhere to go: SendAll drops it.
+        if (pass && !Closing_) {
+            if (fromClient) {
+                SendAll(Slave_, text);
+                RestartHalfCloseWait();
+            } else {
+                SendToMailProgram(text);
+            }
+        }
+    } catch (...) {
+        // The mail program's side swallows every failure; the provider's
+        // side reports them.
+        if (!fromClient)
+            HandleApplicationException("TSlaveSocket");
+    }
+}
+
+qint64 TPairSocket::ReadChunk(TSide from, char* buffer, qint64 size) {
     if (from == sProvider) {
         if (!Slave_ || !SlaveWasConnected_)
             return 0;
-        const qint64 got = Slave_->read(buffer, kChunk);
+        const qint64 got = Slave_->read(buffer, size);
         if (got > 0)
             return got;
         // The provider has ended its sending (Qt then closes the connection)
@@ -870,7 +921,7 @@ qint64 TPairSocket::ReadChunk(TSide from, char* buffer) {
     if (Ended_[sMailProgram])
         return -1;
     for (;;) {
-        const ssize_t got = ::recv(Fd_, buffer, static_cast<size_t>(kChunk), 0);
+        const ssize_t got = ::recv(Fd_, buffer, static_cast<size_t>(size), 0);
         if (got > 0)
             return got;
         if (got == 0)
@@ -921,7 +972,7 @@ void TPairSocket::Resume() {
 
 void TPairSocket::UpdateReadNotifier() {
     if (Fd_ >= 0)
-        ReadNotifier_->setEnabled(Started_ && !Closing_ && !Ended_[sMailProgram] &&
+        ReadNotifier_->setEnabled(Started_ && !Closing_ && !Upgrading_ && !Ended_[sMailProgram] &&
                                   !Paused_[sMailProgram]);
 }
 
@@ -1025,8 +1076,27 @@ void TPairSocket::SlaveStateChanged(QAbstractSocket::SocketState state) {
         return;
     TPairFrame frame(this);
     if (!SlaveWasConnected_) {
+        // The TLS socket tells its state before its error: the error, just
+        // after, says why.
+        if (Slave_->error() == QAbstractSocket::UnknownSocketError) {
+            QMetaObject::invokeMethod(
+                this,
+                [this] {
+                    ProviderUnreachable(Slave_->error(),
+                                        UnreachableReason(Slave_->error(), Slave_->errorString()));
+                },
+                Qt::QueuedConnection);
+            return;
+        }
         ProviderUnreachable(Slave_->error(),
                             UnreachableReason(Slave_->error(), Slave_->errorString()));
+        return;
+    }
+    // Closed in the middle of a handshake (a failed one says why itself).
+    const bool handshaking =
+        (Upgrading_ && !Dialogue_) || (Setup_.Tls.Mode == tmImplicit && !Encrypted_);
+    if (handshaking) {
+        ProviderInsecure("the provider closed the connection during the TLS handshake");
         return;
     }
     // The provider has closed: what it sent before is still relayed, then
@@ -1039,6 +1109,18 @@ void TPairSocket::SlaveError(QAbstractSocket::SocketError error) {
     if (error == QAbstractSocket::RemoteHostClosedError || Closing_)
         return;
     TPairFrame frame(this);
+    const bool tlsFailure = error == QAbstractSocket::SslHandshakeFailedError ||
+                            error == QAbstractSocket::SslInternalError ||
+                            error == QAbstractSocket::SslInvalidUserDataError;
+    if (tlsFailure && !Encrypted_) {
+        ReportError(Slave_, Slave_, eeConnect, SocketErrorCode(error));
+        if (!CertificateErrors_.empty())
+            ProviderInsecure("the certificate does not verify: " + CertificateErrors_);
+        else
+            ProviderInsecure("the TLS handshake failed: " +
+                             LowerFirst(TrimText(Slave_->errorString().toStdString())));
+        return;
+    }
     if (!SlaveWasConnected_) {
         ProviderUnreachable(error, UnreachableReason(error, Slave_->errorString()));
         return;
@@ -1056,27 +1138,172 @@ void TPairSocket::ProviderUnreachable(QAbstractSocket::SocketError error,
                                       const std::string& reason) {
     if (Closing_ || Unreachable_ || !Slave_)
         return;
+    ReportError(Slave_, Slave_, ErrorEventOf(error, true), SocketErrorCode(error));
+    ProviderFailed(error, "cannot reach " + ProviderWhere() + ": " + reason);
+}
+
+void TPairSocket::ProviderInsecure(const std::string& why) {
+    ProviderFailed(QAbstractSocket::SslHandshakeFailedError,
+                   "no secure connection to " + ProviderWhere() + ": " + why);
+}
+
+void TPairSocket::ProviderFailed(QAbstractSocket::SocketError error, const std::string& failure) {
+    if (Closing_ || Unreachable_ || !Slave_)
+        return;
     Unreachable_ = true;
     TPairFrame frame(this);
     if (ConnectTimer_)
         ConnectTimer_->stop();
+    // Nothing more goes to a provider that could not be secured.
+    Upgrading_ = false;
+    Dialogue_.reset();
+    HeldForProvider_.clear();
     const std::string where = ProviderWhere();
-    ReportError(Slave_, Slave_, ErrorEventOf(error, true), SocketErrorCode(error));
     // Out of descriptors, the provider was never tried: that is this
     // process's trouble, not the provider's.
     const bool ownFault = error == QAbstractSocket::SocketResourceError;
     if (TProviderStatusProc status = Setup_.OnProviderStatus; status && !ownFault)
-        CallGuarded("TSlaveSocket", [&] { status(where, reason); });
+        CallGuarded("TSlaveSocket", [&] { status(where, failure); });
     // The mail program is told at once, in its own protocol, and the pair
     // ends: a mail program left waiting would only time out.
     if (TErrorReplyProc make = Setup_.ErrorReply) {
         std::string reply;
-        CallGuarded("TSlaveSocket", [&] {
-            reply = make(ownFault ? kTooManyConnections : "cannot reach " + where + ": " + reason);
-        });
+        CallGuarded("TSlaveSocket",
+                    [&] { reply = make(ownFault ? kTooManyConnections : failure); });
         SendToMailProgram(reply);
     }
     Shutdown(enGraceful);
+}
+
+bool TPairSocket::ConfigureTls() {
+    if (Setup_.Tls.Mode == tmPlain)
+        return true;
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    // Never weakened: the certificate must chain to a trusted root and
+    // name the host the account gives.
+    tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    if (!Setup_.Tls.CaFile.empty()) {
+        const QList<QSslCertificate> own =
+            QSslCertificate::fromPath(QString::fromStdString(Setup_.Tls.CaFile), QSsl::Pem,
+                                      QSslCertificate::PatternSyntax::FixedString);
+        if (own.isEmpty()) {
+            ProviderInsecure("the CA File \"" + Setup_.Tls.CaFile +
+                             "\" holds no certificate that can be read");
+            return false;
+        }
+        // The account's certificates are trusted beside the system's.
+        tls.setCaCertificates(QSslConfiguration::systemCaCertificates() + own);
+    }
+    Slave_->setSslConfiguration(tls);
+    return true;
+}
+
+void TPairSocket::SlaveSslErrors(const QList<QSslError>& errors) {
+    // Nothing is ignored: the handshake fails after this, and the pair
+    // says why.
+    std::vector<std::string> texts;
+    for (const QSslError& error : errors) {
+        const std::string text = LowerFirst(TrimText(error.errorString().toStdString()));
+        if (std::find(texts.begin(), texts.end(), text) == texts.end())
+            texts.push_back(text);
+    }
+    CertificateErrors_.clear();
+    for (const std::string& text : texts)
+        CertificateErrors_ += (CertificateErrors_.empty() ? "" : "; ") + text;
+}
+
+void TPairSocket::Upgrade() {
+    if (Reading_[sProvider])
+        return;
+    TPairFrame frame(this);
+    Reading_[sProvider] = true;
+    struct TDone {
+        bool& Flag;
+        ~TDone() { Flag = false; }
+    } done{Reading_[sProvider]};
+    char buffer[4096];
+    while (Dialogue_ && !Closing_) {
+        const qint64 got = Slave_->read(buffer, sizeof buffer);
+        if (got <= 0) {
+            if (got < 0 || Slave_->state() == QAbstractSocket::UnconnectedState)
+                ProviderUnreachable(QAbstractSocket::RemoteHostClosedError,
+                                    "closed the connection without answering");
+            return;
+        }
+        const TStartTlsDialogue::TStep step =
+            Dialogue_->FromProvider(std::string_view(buffer, static_cast<size_t>(got)));
+        if (!step.Send.empty()) {
+            Slave_->write(step.Send.data(), static_cast<qint64>(step.Send.size()));
+            Slave_->flush();
+        }
+        switch (step.Action) {
+        case TStartTlsDialogue::saWait:
+            break;
+        case TStartTlsDialogue::saFail:
+            ProviderInsecure(step.Reason);
+            return;
+        case TStartTlsDialogue::saPlain: {
+            const std::string why = std::string("the provider does not offer ") + Dialogue_->Verb();
+            if (TUnencryptedProc unencrypted = Setup_.OnUnencrypted) {
+                const std::string where = ProviderWhere();
+                CallGuarded("TSlaveSocket", [&] { unencrypted(where, why); });
+            }
+            if (Closing_)
+                return;
+            WriteLog("Provider connection not encrypted: " + why);
+            std::string greeting = Dialogue_->Greeting() + Dialogue_->After();
+            ProviderReady(std::move(greeting));
+            return;
+        }
+        case TStartTlsDialogue::saHandshake:
+            // Plain text that has come after the reply (and may wait in the
+            // socket's buffer) would be read as if it had come encrypted.
+            if (Slave_->bytesAvailable() > 0) {
+                ProviderInsecure("the provider sent text before the TLS handshake");
+                return;
+            }
+            Greeting_ = Dialogue_->Greeting();
+            Dialogue_.reset();
+            // The rest of the connection is TLS: the greeting waits for it.
+            Slave_->startClientEncryption();
+            return;
+        }
+    }
+}
+
+void TPairSocket::SlaveEncrypted() {
+    if (Closing_)
+        return;
+    TPairFrame frame(this);
+    Encrypted_ = true;
+    WriteLog("Provider connection encrypted (" +
+             Slave_->sessionCipher().protocolString().toStdString() + ")");
+    if (Upgrading_)
+        ProviderReady(std::move(Greeting_));
+}
+
+void TPairSocket::ProviderReady(std::string greeting) {
+    TPairFrame frame(this);
+    Upgrading_ = false;
+    Dialogue_.reset();
+    Greeting_.clear();
+    if (!HeldForProvider_.empty()) {
+        SendAll(Slave_, HeldForProvider_);
+        HeldForProvider_.clear();
+    }
+    if (!Answered_)
+        ProviderAnswered();
+    if (!greeting.empty() && !Closing_) {
+        // As if it had just arrived.
+        LastFromMailProgram_ = false;
+        PassOn(sProvider, greeting);
+    }
+    if (Closing_)
+        return;
+    Relay(sProvider);
+    if (Closing_)
+        return;
+    Relay(sMailProgram);
 }
 
 void TPairSocket::ProviderAnswered() {
@@ -1176,7 +1403,7 @@ void TPairSocket::LeaveFrame() {
 // ---------------------------------------------------------------------------
 // TSlaveSocket
 
-TSlaveSocket::TSlaveSocket(TPairSocket* pair) : QTcpSocket(pair), Pair(pair) {}
+TSlaveSocket::TSlaveSocket(TPairSocket* pair) : QSslSocket(pair), Pair(pair) {}
 
 // ---------------------------------------------------------------------------
 // TPairData

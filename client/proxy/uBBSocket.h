@@ -43,17 +43,21 @@
 
 #include "platform/Exceptions.h"
 
+#include "client/proxy/uProviderTls.h"
 #include "client/proxy/uSessionEngine.h"
 
 #include <QElapsedTimer>
 #include <QHostAddress>
 #include <QPointer>
+#include <QSslError>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -94,9 +98,14 @@ using TListenerProc = std::function<void(TBBSocket* listener, TPairSocket* pair)
 // included.
 using TErrorReplyProc = std::function<std::string(const std::string& reason)>;
 // The provider's connection came up (failure empty) or could not be made
-// (failure says why); where is "host:port".
+// or secured; where is "host:port", failure the whole reason as the mail
+// program is told it ("cannot reach pop.example.org:110: connection
+// refused", "no secure connection to pop.example.org:995: ...").
 using TProviderStatusProc =
     std::function<void(const std::string& where, const std::string& failure)>;
+// The provider's connection goes on unencrypted because the provider does
+// not offer TLS and the account does not require it; why says so.
+using TUnencryptedProc = std::function<void(const std::string& where, const std::string& why)>;
 
 // A listener that cannot listen (port in use, bad local address).
 class ESocketError : public ECorvessa {
@@ -136,6 +145,14 @@ struct rSetup {
     TErrorReplyProc ErrorReply;
     // Each attempt to reach the provider, as it ends.
     TProviderStatusProc OnProviderStatus;
+    // How the provider's connection is secured. Whatever the mode, a
+    // certificate is verified (the system's trust store and Tls.CaFile,
+    // the host name checked) and nothing of the mail program reaches the
+    // provider before the connection is as secure as asked; a failure ends
+    // the pair with the ErrorReply and OnProviderStatus.
+    rProviderTls Tls;
+    // Each connection that goes on unencrypted in tmStartTlsIfOffered.
+    TUnencryptedProc OnUnencrypted;
     // How long the provider may take to answer (the look-up, the connect
     // and its first text, the greeting); then it counts as unreachable.
     int ConnectTimeoutMs = 30000;
@@ -286,9 +303,9 @@ private:
     // Forwards what has arrived on from through that side's route to the
     // other side, while the bound allows.
     void Relay(TSide from);
-    // One chunk of from into buffer: its size, 0 when nothing waits, -1
-    // when from has ended its sending.
-    qint64 ReadChunk(TSide from, char* buffer);
+    // One chunk of from, at most size bytes, into buffer: its size, 0 when
+    // nothing waits, -1 when from has ended its sending.
+    qint64 ReadChunk(TSide from, char* buffer, qint64 size);
     // What waits to be sent on of from's text (and what the handler holds
     // back of it). Reading from pauses at the bound and goes on once that
     // has halved, so a draining queue does not wake it for every chunk.
@@ -313,6 +330,24 @@ private:
     // The provider could not be reached (error, in words reason): reported,
     // the mail program told, the pair ended.
     void ProviderUnreachable(QAbstractSocket::SocketError error, const std::string& reason);
+    // The connection could not be secured as asked (why in words): the same.
+    void ProviderInsecure(const std::string& why);
+    // failure: the whole reason ("cannot reach ...").
+    void ProviderFailed(QAbstractSocket::SocketError error, const std::string& failure);
+    // Trust and verification of the provider's certificate; false (and the
+    // pair ended) when the account's CA File cannot be used.
+    bool ConfigureTls();
+    // The provider's text while the STLS/STARTTLS dialogue runs.
+    void Upgrade();
+    void SlaveEncrypted();
+    void SlaveSslErrors(const QList<QSslError>& errors);
+    // The connection to the provider is as secure as asked after an
+    // upgrade dialogue: what the handler sent meanwhile goes out, the
+    // provider's greeting (and what followed it) is handed on as if it had
+    // just arrived, and the mail program is read again.
+    void ProviderReady(std::string greeting);
+    // One chunk from a side through its route to the other side.
+    void PassOn(TSide from, std::string& text);
     // The provider's first text has come: it counts as reached.
     void ProviderAnswered();
     std::string ProviderWhere() const;
@@ -342,6 +377,17 @@ private:
     bool Unreachable_ = false;
     bool Answered_ = false;
     bool Started_ = false;
+    // The STLS/STARTTLS dialogue and the handshake after it run: the mail
+    // program is not read, and what the handler sends to the provider
+    // waits in HeldForProvider_.
+    bool Upgrading_ = false;
+    std::unique_ptr<TStartTlsDialogue> Dialogue_;
+    std::string Greeting_;
+    std::string HeldForProvider_;
+    // The handshake with the provider has succeeded.
+    bool Encrypted_ = false;
+    // Why the provider's certificate did not verify, when it did not.
+    std::string CertificateErrors_;
 
     // The mail program's connection.
     int Fd_ = -1;
@@ -373,8 +419,9 @@ private:
     QTimer* DrainTimer_ = nullptr;
 };
 
-// The outgoing connection to the provider's server.
-class TSlaveSocket : public QTcpSocket {
+// The outgoing connection to the provider's server; plain until its pair
+// makes it encrypted.
+class TSlaveSocket : public QSslSocket {
     Q_OBJECT
 public:
     explicit TSlaveSocket(TPairSocket* pair);

@@ -7,6 +7,7 @@
 #include "client/outgoing/dlgNoValidate.h"
 #include "client/outgoing/dlgTooManyAdrs.h"
 #include "client/proxy/uDiagnostics.h"
+#include "client/proxy/uProviderTls.h"
 #include "client/shell/uIconMgr.h"
 #include "client/shell/uSkins.h"
 #include "platform/AppException.h"
@@ -22,6 +23,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -269,11 +271,19 @@ void TClient::cbAccountsClick() {
     evOldSMTPPort->SetIntValue(section.OldSmtpPort);
     evPOP3Host->setText(QString::fromStdString(section.PopHost));
     evOldPOPPort->SetIntValue(section.OldPopPort);
+    ShowSecurity(cbSMTPSecurity, section.SmtpSecurity);
+    ShowSecurity(cbPOPSecurity, section.PopSecurity);
     evEmailAddress->setText(QString::fromStdString(section.EmailAddress));
     ShownAccount_ = chosen;
     ShownName_ = Core_.Accounts()[static_cast<size_t>(chosen)].Name;
     // Filling the fields counted as edits.
     Core_.SettingsChanged = false;
+}
+
+void TClient::ShowSecurity(QComboBox* box, const std::string& value) {
+    // The port plays no part here: an absent value is Automatic.
+    const std::string shown = ProviderSecurityText(ProviderTlsMode(value, 0));
+    box->setCurrentIndex(std::max(0, box->findData(QString::fromStdString(shown))));
 }
 
 void TClient::IndicateSettingsChanged() {
@@ -290,6 +300,8 @@ void TClient::TabSheet2Exit() {
     edits.PopPort = evLocalOutputPort->IntValue();
     edits.PopHost = evPOP3Host->text().toStdString();
     edits.OldPopPort = evOldPOPPort->IntValue();
+    edits.SmtpSecurity = cbSMTPSecurity->currentData().toString().toStdString();
+    edits.PopSecurity = cbPOPSecurity->currentData().toString().toStdString();
     edits.EmailAddress = evEmailAddress->text().toStdString();
     Core_.StoreAccountEdits(ShownName_, edits);
 }

@@ -18,6 +18,7 @@
 
 class QAction;
 class QCheckBox;
+class QComboBox;
 class QLabel;
 class QLineEdit;
 class QMenu;
@@ -138,6 +139,9 @@ private:
     void ClearAccountFields();
     // The Advanced tab's fields of the account shown.
     std::array<QLineEdit*, 7> AccountFields() const;
+    // Shows an account's "SMTP Security"/"POP Security" value (an unknown
+    // one as Automatic, which is how the client reads it).
+    static void ShowSecurity(QComboBox* box, const std::string& value);
     void ShowHelp(int context);
     void CurrentTabChanged(int index);
     // Without a notification icon the window is the only way in: it can be
@@ -184,6 +188,10 @@ private:
     TRZEditValue* evLocalOutputPort = nullptr;
     QLineEdit* evPOP3Host = nullptr;
     TRZEditValue* evOldPOPPort = nullptr;
+    // How the provider is reached on each side; each item's data is the
+    // value stored ("" for Automatic: the key is removed).
+    QComboBox* cbSMTPSecurity = nullptr;
+    QComboBox* cbPOPSecurity = nullptr;
     QLineEdit* evEmailAddress = nullptr;
     QPushButton* bInstall = nullptr;
     QPlainTextEdit* Memo1 = nullptr;

@@ -9,9 +9,11 @@
 #include "platform/AppException.h"
 #include "platform/Prompter.h"
 #include "shared/RZEditValue.h"
+#include "shared/uAccountVars.h"
 
 #include <QAction>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -218,6 +220,19 @@ QWidget* TClient::BuildAdvancedTab() {
     evPOP3Host = Named(new QLineEdit(tab), "evPOP3Host");
     evOldPOPPort = Named(new TRZEditValue(tab), "evOldPOPPort");
     evEmailAddress = Named(new QLineEdit(tab), "evEmailAddress");
+    auto securityBox = [tab](const char* name) {
+        auto* box = Named(new QComboBox(tab), name);
+        box->addItem("Automatic", QString());
+        box->addItem(kSecurityTls, QString(kSecurityTls));
+        box->addItem(kSecurityStartTls, QString(kSecurityStartTls));
+        box->addItem(kSecurityNone, QString(kSecurityNone));
+        box->setToolTip("How Corvessa connects to the provider: TLS from the start, STARTTLS "
+                        "(required), or None (unencrypted). Automatic: TLS on ports 995 and "
+                        "465, otherwise STARTTLS when the provider offers it.");
+        return box;
+    };
+    cbSMTPSecurity = securityBox("cbSMTPSecurity");
+    cbPOPSecurity = securityBox("cbPOPSecurity");
     // The local ports are the installer's to choose.
     evLocalInputPort->setEnabled(false);
     evLocalOutputPort->setEnabled(false);
@@ -228,20 +243,27 @@ QWidget* TClient::BuildAdvancedTab() {
 
     auto portBox = [tab](const char* caption, const char* localCaption, QLineEdit* local,
                          const char* hostCaption, QLineEdit* host, const char* remoteCaption,
-                         QLineEdit* remote) {
+                         QLineEdit* remote, QComboBox* security) {
         auto* box = new QGroupBox(caption, tab);
         auto* form = new QFormLayout(box);
         form->setFieldGrowthPolicy(QFormLayout::ExpandingFieldsGrow);
         form->addRow(NewLabel(localCaption, local, box), local);
         form->addRow(NewLabel(hostCaption, host, box), host);
-        form->addRow(NewLabel(remoteCaption, remote, box), remote);
+        // The security beside the remote port it goes with.
+        auto* remoteRow = new QHBoxLayout;
+        remoteRow->addWidget(remote);
+        remoteRow->addWidget(NewLabel("Security", security, box));
+        remoteRow->addWidget(security, 1);
+        form->addRow(NewLabel(remoteCaption, remote, box), remoteRow);
         return box;
     };
     auto* ports = new QHBoxLayout;
     ports->addWidget(portBox("Local send SMTP settings", "Local SMTP Port", evLocalInputPort,
-                             "SMTP Host", evSMTPHost, "Remote SMTP Port", evOldSMTPPort));
+                             "SMTP Host", evSMTPHost, "Remote SMTP Port", evOldSMTPPort,
+                             cbSMTPSecurity));
     ports->addWidget(portBox("Local receive (POP3) settings", "Local POP Port", evLocalOutputPort,
-                             "POP3 Host", evPOP3Host, "Remote Pop Port", evOldPOPPort));
+                             "POP3 Host", evPOP3Host, "Remote Pop Port", evOldPOPPort,
+                             cbPOPSecurity));
 
     bInstall = Named(new QPushButton("Install, Reinstall, Uninstall", tab), "bInstall");
     auto* addressRow = new QHBoxLayout;
@@ -287,6 +309,8 @@ QWidget* TClient::BuildAdvancedTab() {
     Wire(evPalvenorHost, &QLineEdit::editingFinished, &TClient::TabSheet2Exit);
     for (QLineEdit* field : AccountFields())
         Wire(field, &QLineEdit::textChanged, &TClient::IndicateSettingsChanged);
+    for (QComboBox* security : {cbSMTPSecurity, cbPOPSecurity})
+        Wire(security, &QComboBox::activated, &TClient::IndicateSettingsChanged);
     Wire(bInstall, &QPushButton::clicked, &TClient::bInstallClick);
     Wire(bAuthorize, &QPushButton::clicked, &TClient::bAuthorizeClick);
     Wire(bClear, &QPushButton::clicked, &TClient::bClearClick);
@@ -361,5 +385,7 @@ std::array<QLineEdit*, 7> TClient::AccountFields() const {
 void TClient::ClearAccountFields() {
     for (QLineEdit* field : AccountFields())
         field->clear();
+    for (QComboBox* security : {cbSMTPSecurity, cbPOPSecurity})
+        security->setCurrentIndex(0);
     lStatus->setText("None Selected");
 }

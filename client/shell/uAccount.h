@@ -25,6 +25,11 @@ public:
     std::string PopHost;
     int OldPopPort = 110;
     int OldSmtpPort = 25;
+    // "POP Security", "SMTP Security" and "CA File" as the account file
+    // gives them (empty: absent).
+    std::string PopSecurity;
+    std::string SmtpSecurity;
+    std::string CaFile;
     std::unique_ptr<TBBSocket> SmtpListener;
     std::unique_ptr<TBBSocket> PopListener;
     // The account's current POP3 session handler; it enters itself here and

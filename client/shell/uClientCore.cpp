@@ -24,6 +24,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QHostInfo>
 #include <QProcess>
 #include <QTimer>
 #include <cerrno>
@@ -93,6 +94,12 @@ int ConnectTimeoutMs() {
     int ms = 0;
     const char* text = std::getenv("CORVESSA_CONNECT_TIMEOUT_MS");
     return text && ParseDecimalInt(text, 1, 3600000, ms) ? ms : kConnectTimeoutMs;
+}
+
+// The name the client gives in its own EHLO to the provider.
+std::string HeloName() {
+    const std::string name = QHostInfo::localHostName().toStdString();
+    return name.empty() ? "localhost" : name;
 }
 
 // The error replies that tell a mail program why its connection is not
@@ -591,16 +598,29 @@ void TClientCore::CreateListeners(TAccount* account) {
         setup.ConnectTimeoutMs = ConnectTimeoutMs();
     };
     auto watch = [this, name = account->Name](rSetup& setup, const char* protocol) {
-        setup.OnProviderStatus = [this, key = name + " (" + protocol + ")"](
-                                     const std::string& where, const std::string& failure) {
+        const std::string key = name + " (" + protocol + ")";
+        setup.OnProviderStatus = [this, key](const std::string& where, const std::string& failure) {
             ProviderStatus(key, where, failure);
         };
+        setup.OnUnencrypted = [this, key](const std::string& where, const std::string& why) {
+            ProviderUnencrypted(key, where, why);
+        };
+    };
+    auto secure = [&](rSetup& setup, TMailProtocol protocol, const std::string& security) {
+        setup.Tls.Mode = ProviderTlsMode(security, setup.RemotePort);
+        setup.Tls.Protocol = protocol;
+        setup.Tls.HeloName = HeloName();
+        if (!account->CaFile.empty())
+            setup.Tls.CaFile = std::filesystem::path(account->CaFile).is_absolute()
+                                   ? account->CaFile
+                                   : AppFolder() + "/" + account->CaFile;
     };
 
     rSetup smtp;
     fill(smtp, account->SmtpPort, account->SmtpHost, account->OldSmtpPort, 25);
     smtp.ErrorReply = SmtpErrorReply;
     watch(smtp, "SMTP");
+    secure(smtp, mpSmtp, account->SmtpSecurity);
     smtp.Log = [this](const std::string& text) { AddDiagnosticLine(text); };
     smtp.OnError = [this](QObject*, QTcpSocket*, TErrorEvent, int& code) {
         SlaveSocketError(code);
@@ -625,6 +645,7 @@ void TClientCore::CreateListeners(TAccount* account) {
     fill(pop, account->PopPort, account->PopHost, account->OldPopPort, 110);
     pop.ErrorReply = Pop3ErrorReply;
     watch(pop, "POP3");
+    secure(pop, mpPop3, account->PopSecurity);
     pop.HandlerClass = [this](TAccount* a) -> TPairData* {
         auto* session = new TPopData(a, SessionServices());
         Sessions_.Add(session);
@@ -653,6 +674,9 @@ bool TClientCore::LoadAccount(const TIniFile& accountFile, int index) {
         account->OldPopPort = section.OldPopPort;
         account->EmailAddress = section.EmailAddress;
         account->Serial = section.Serial;
+        account->PopSecurity = section.PopSecurity;
+        account->SmtpSecurity = section.SmtpSecurity;
+        account->CaFile = TrimText(section.CaFile);
         entry.Account = std::move(account);
         SettingsChanged = false;
     }
@@ -785,10 +809,20 @@ void TClientCore::ProviderStatus(const std::string& connection, const std::strin
     }
     // Once per outage: a mail program that polls every minute must not
     // fill the log (each entry beeps) nor keep the icon busy.
-    if (!Unreachable_.insert(connection).second)
+    std::string& known = Unreachable_[connection];
+    if (known == failure)
         return;
-    WriteErrorLog(connection + ": cannot reach " + where + ": " + failure);
-    Tray_->ShowMessageTip("Cannot reach " + where);
+    known = failure;
+    WriteErrorLog(connection + ": " + failure);
+    std::string tip = failure;
+    tip[0] = UpperCaseAscii(tip.substr(0, 1))[0];
+    Tray_->ShowMessageTip(tip);
+}
+
+void TClientCore::ProviderUnencrypted(const std::string& connection, const std::string& where,
+                                      const std::string& why) {
+    if (Unencrypted_.insert(connection).second)
+        WriteErrorLog(connection + ": the connection to " + where + " is not encrypted: " + why);
 }
 
 void TClientCore::SlaveSocketError(int errorCode) {

@@ -15,6 +15,7 @@
 
 #include <QObject>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -179,10 +180,15 @@ public:
     void SlaveSocketError(int errorCode);
     void PopSessionStart(TPairSocket* pair);
     // A connection of a listener ("Home Mail (POP3)") reached its provider
-    // at where (failure empty) or could not: the error log and the icon say
-    // so once, until a connection succeeds again.
+    // at where (failure empty) or could not (failure: why, whole): the error
+    // log and the icon say so once, until a connection succeeds again or
+    // fails for another reason.
     void ProviderStatus(const std::string& connection, const std::string& where,
                         const std::string& failure);
+    // A connection of a listener goes on unencrypted: the error log says so
+    // once per run.
+    void ProviderUnencrypted(const std::string& connection, const std::string& where,
+                             const std::string& why);
     // The start of an SMTP session, before the provider is contacted: the
     // server check and the session's authorization. A session that cannot
     // go on is told why and closed (the exception that leaves here ends
@@ -318,8 +324,10 @@ private:
 
     std::vector<TAccountEntry> Accounts_;
     TAccount* CurrentAccount_ = nullptr;
-    // The listeners whose provider could not be reached last time.
-    std::set<std::string> Unreachable_;
+    // The listeners whose provider could not be reached last time, and why.
+    std::map<std::string, std::string> Unreachable_;
+    // The listeners whose provider connection was said to be unencrypted.
+    std::set<std::string> Unencrypted_;
     TSessionRegistry Sessions_;
     TUnseenServerQuestions UnseenQuestions_;
     // The start of the SMTP session whose engine is made next. A pair makes

@@ -28,5 +28,6 @@ BUILD_PACKAGES=(cmake g++ make pkg-config qt6-base-dev libgl-dev libcurl4-openss
 # whose prefix the installer's registry layer is tested against; Dovecot's
 # POP3 server for the interop test (which starts its own instance on a
 # loopback port); a real X server without a notification area (Xvfb) and
-# xwininfo to look at the client's window there.
-TEST_PACKAGES=(libgtest-dev curl python3 wine wine64 dovecot-pop3d xvfb x11-utils)
+# xwininfo to look at the client's window there; the openssl program, which
+# makes the CA and certificates of the tests of TLS toward the provider.
+TEST_PACKAGES=(libgtest-dev curl python3 wine wine64 dovecot-pop3d xvfb x11-utils openssl)

@@ -1,5 +1,7 @@
 #include "tests/integration/ClientBinaries.h"
 
+#include "shared/uAccountVars.h"
+
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
@@ -107,10 +109,44 @@ void TClientProcessTest::WriteAccount(const std::string& local, quint16 popPort,
                        "\r\nOLD POP Port=" + port(popPort ? popPort : Pop.Port()) +
                        "\r\nSMTP Port=" + port(SmtpPort) + "\r\nPOP Port=" + port(PopPort) +
                        "\r\nSMTP Host=127.0.0.1\r\nPOP Host=localhost\r\n"
-                       "eMail Address=me@example.org\r\nSerial=1\r\n"
-                       "[Not Served]\r\nInstalled=0\r\nSMTP Port=" +
-                       port(OtherPort) + "\r\nPOP Port=" + port(OtherPort) + "\r\nSerial=2\r\n");
+                       "eMail Address=me@example.org\r\nSerial=1\r\n" +
+                       AccountKeys + "[Not Served]\r\nInstalled=0\r\nSMTP Port=" + port(OtherPort) +
+                       "\r\nPOP Port=" + port(OtherPort) + "\r\nSerial=2\r\n");
     WriteSettings(local);
+}
+
+std::string TlsModeName(const ::testing::TestParamInfo<TFakeTls>& info) {
+    switch (info.param) {
+    case TFakeTls::None:
+        return "Plain";
+    case TFakeTls::Implicit:
+        return "Tls";
+    case TFakeTls::StartTls:
+        break;
+    }
+    return "StartTls";
+}
+
+TProviderTls::TProviderTls(TFakeTls mode) : Mode_(mode) {
+    if (mode == TFakeTls::None)
+        return;
+    Certificates_ = std::make_unique<TTestCertificates>();
+    Issued_ = Certificates_->Localhost();
+    const std::string security = mode == TFakeTls::Implicit ? kSecurityTls : kSecurityStartTls;
+    Keys_ = "POP Security=" + security + "\r\nSMTP Security=" + security +
+            "\r\nCA File=" + Certificates_->CaFile() + "\r\n";
+}
+
+void TProviderTls::Secure(TFakeProvider& provider) {
+    if (Mode_ != TFakeTls::None)
+        provider.SetTls(Mode_, Issued_.CertificateFile, Issued_.KeyFile);
+}
+
+void TClientProcessTest::UseTls(TFakeTls mode) {
+    Tls = std::make_unique<TProviderTls>(mode);
+    Tls->Secure(Pop);
+    Tls->Secure(Smtp);
+    AccountKeys = Tls->AccountKeys();
 }
 
 void TClientProcessTest::WriteSettings(const std::string& local) {

@@ -3,6 +3,7 @@
 // started with a test's program folder, and the outside clients (curl,
 // Python) that talk to it.
 #include "tests/support/FakeProvider.h"
+#include "tests/support/TestCertificates.h"
 #include "tests/support/TestHome.h"
 
 #include <QProcess>
@@ -64,6 +65,30 @@ private:
     std::vector<std::unique_ptr<QProcess>> Clients_;
 };
 
+// The name of a test run with the providers in this TLS mode: "Plain",
+// "Tls", "StartTls".
+std::string TlsModeName(const ::testing::TestParamInfo<TFakeTls>& info);
+
+// Providers of a test in one TLS mode, each with a certificate of a test CA
+// made for it, and the account keys that ask for that mode and trust the
+// CA. None: plain, and the keys say so ("None"), so the client does not
+// try an upgrade the providers cannot give.
+class TProviderTls {
+public:
+    explicit TProviderTls(TFakeTls mode);
+    // Before the provider starts.
+    void Secure(TFakeProvider& provider);
+    // Lines for an account's section, each ended by CR LF.
+    const std::string& AccountKeys() const { return Keys_; }
+    TTestCertificates* Certificates() const { return Certificates_.get(); }
+
+private:
+    TFakeTls Mode_;
+    std::unique_ptr<TTestCertificates> Certificates_;
+    TTestCertificates::TIssued Issued_;
+    std::string Keys_ = "POP Security=None\r\nSMTP Security=None\r\n";
+};
+
 // A test of the real client with one account "Home Mail" served on fresh
 // local ports towards two scripted providers.
 class TClientProcessTest : public ::testing::Test {
@@ -74,6 +99,11 @@ protected:
     void WriteAccount(const std::string& local = "", quint16 popPort = 0, quint16 smtpPort = 0);
     // Writes the settings only, as WriteAccount does.
     void WriteSettings(const std::string& local);
+    // Both providers speak TLS in this mode (None: plain) with a
+    // certificate of a test CA, and the account asks for the same and
+    // trusts that CA ("CA File"). Call before starting the providers and
+    // writing the account.
+    void UseTls(TFakeTls mode);
     QProcess* StartClient(const QStringList& args = {}) { return Binaries.Start(args); }
     bool WaitUntilServing(QProcess* client) {
         return TClientBinaries::WaitUntilAccepting(client, {SmtpPort, PopPort});
@@ -87,4 +117,9 @@ protected:
     TFakeProvider Smtp{TFakeProtocol::Smtp};
     quint16 SmtpPort = 0, PopPort = 0, OtherPort = 0;
     TClientBinaries Binaries{Home};
+    // Made by UseTls.
+    std::unique_ptr<TProviderTls> Tls;
+    // Further keys of the account's section, each line ended by CR LF. By
+    // default the provider's connections are plain, as the providers are.
+    std::string AccountKeys = "POP Security=None\r\nSMTP Security=None\r\n";
 };

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <gtest/gtest.h>
 #include <memory>
+#include <tuple>
 
 namespace {
 
@@ -43,12 +44,16 @@ const TFakeMessage kList = {"From: news@lists.test\r\nList-Id: <news.lists.test>
                             "Subject: weekly news\r\n\r\nnews\r\n",
                             "u4"};
 
-class PopChallengeTest : public ::testing::Test {
+class PopChallengeFixture : public ::testing::Test {
 protected:
     // The client serves account A (whose mail goes out through SmtpA) and
-    // account B (whose mailbox is PopB), with the central server.
+    // account B (whose mailbox is PopB), with the central server; both
+    // providers speak TLS in the mode Tls.
     void StartServing(const std::string& local) {
         Central = std::make_unique<TCentralProcess>();
+        ProviderTls = std::make_unique<TProviderTls>(Tls);
+        ProviderTls->Secure(SmtpA);
+        ProviderTls->Secure(PopB);
         SmtpA.Start();
         PopB.SetLogin("joe", "pw");
         PopB.Start();
@@ -57,8 +62,10 @@ protected:
         Home.WriteFile("PVAccounts.ini",
                        AccountSection("Account A", SmtpPortA, FreeTcpPort(), SmtpA.Port(),
                                       FreeTcpPort(), kAddressA, 1) +
+                           ProviderTls->AccountKeys() +
                            AccountSection("Account B", FreeTcpPort(), PopPortB, FreeTcpPort(),
-                                          PopB.Port(), kAddressB, 2));
+                                          PopB.Port(), kAddressB, 2) +
+                           ProviderTls->AccountKeys());
         Home.WriteFile("CorvessaClient.Ini",
                        CentralSection(*Central) + "[LOCAL]\r\nAppendToOutgoing=0\r\n" + local);
         Home.WriteFile("Whitelist.lst", "friend@x.test\r\n");
@@ -99,6 +106,8 @@ protected:
 
     static std::string Today() { return std::to_string(DayNumber(QDate::currentDate())); }
 
+    TFakeTls Tls = TFakeTls::None;
+    std::unique_ptr<TProviderTls> ProviderTls;
     TTestHome Home;
     std::unique_ptr<TCentralProcess> Central;
     TFakeProvider SmtpA{TFakeProtocol::Smtp};
@@ -108,9 +117,16 @@ protected:
     QProcess* Client = nullptr;
 };
 
+// Each test runs with the providers plain and again over TLS.
+class PopChallengeTest : public PopChallengeFixture,
+                         public ::testing::WithParamInterface<TFakeTls> {
+protected:
+    void SetUp() override { Tls = GetParam(); }
+};
+
 // Good mail held back from nothing; the rest held on the server, and the
 // unknown sender (not the list) invited.
-TEST_F(PopChallengeTest, ChallengeModeShowsGoodMailAndInvitesUnknownSenders) {
+TEST_P(PopChallengeTest, ChallengeModeShowsGoodMailAndInvitesUnknownSenders) {
     StartServing("Msg Handling=1\r\nResponse Messages=2\r\n");
     PopB.SetMailbox({StampedFromA(), kFriend, kStranger, kList});
 
@@ -145,12 +161,16 @@ TEST_F(PopChallengeTest, ChallengeModeShowsGoodMailAndInvitesUnknownSenders) {
     EXPECT_EQ(std::count(invitations.begin(), invitations.end(), '\n'), 2);
 }
 
-class PopBounceTest : public PopChallengeTest, public ::testing::WithParamInterface<bool> {};
+class PopBounceTest : public PopChallengeFixture,
+                      public ::testing::WithParamInterface<std::tuple<TFakeTls, bool>> {
+protected:
+    void SetUp() override { Tls = std::get<0>(GetParam()); }
+};
 
 // A delivery failure of a challenge deletes the challenged sender's held
 // mail at QUIT, unless the user keeps bounce-matches.
 TEST_P(PopBounceTest, ADeliveryFailureOfAChallengeDeletesTheHeldMail) {
-    const bool keep = GetParam();
+    const bool keep = std::get<1>(GetParam());
     Home.WriteFile("Invitations.lst", "held@x.test\x1f"
                                       "2=" +
                                           std::to_string(std::stoi(Today()) - 1) +
@@ -177,12 +197,17 @@ TEST_P(PopBounceTest, ADeliveryFailureOfAChallengeDeletesTheHeldMail) {
         << Home.ReadFile("Invitations.lst");
 }
 
-INSTANTIATE_TEST_SUITE_P(KeepOrNot, PopBounceTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Kept" : "Deleted"; });
+INSTANTIATE_TEST_SUITE_P(KeepOrNot, PopBounceTest,
+                         ::testing::Combine(::testing::Values(TFakeTls::None, TFakeTls::Implicit),
+                                            ::testing::Bool()),
+                         [](const auto& info) {
+                             return TlsModeName({std::get<0>(info.param), info.index}) +
+                                    (std::get<1>(info.param) ? "Kept" : "Deleted");
+                         });
 
 // "Display Good mail, Automatically delete Badmail": every message without
 // a display number goes at QUIT; good mail stays.
-TEST_F(PopChallengeTest, DeletingBadMailKeepsGoodMail) {
+TEST_P(PopChallengeTest, DeletingBadMailKeepsGoodMail) {
     StartServing("Msg Handling=0\r\nResponse Messages=0\r\n");
     PopB.SetMailbox({StampedFromA(), kFriend, kStranger, kList});
     EXPECT_EQ(FetchB(), "list 1 2\n"
@@ -192,5 +217,8 @@ TEST_F(PopChallengeTest, DeletingBadMailKeepsGoodMail) {
     EXPECT_EQ(PopB.DeletedUids(), (std::vector<std::string>{"u3", "u4"}));
     EXPECT_FALSE(Home.Exists("Invitations.lst") && !Home.ReadFile("Invitations.lst").empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Provider, PopChallengeTest,
+                         ::testing::Values(TFakeTls::None, TFakeTls::Implicit), TlsModeName);
 
 } // namespace

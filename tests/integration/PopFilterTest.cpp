@@ -32,9 +32,11 @@ std::string Sum(int a, int b) {
                           kMailbox[static_cast<size_t>(b) - 1].Text.size());
 }
 
-class PopFilterTest : public TClientProcessTest {
+// Each test runs with the provider plain and again over TLS.
+class PopFilterTest : public TClientProcessTest, public ::testing::WithParamInterface<TFakeTls> {
 protected:
     void Start(int msgHandling) {
+        UseTls(GetParam());
         Pop.SetLogin("joe", "pw");
         Pop.SetMailbox(kMailbox);
         Pop.Start();
@@ -71,7 +73,7 @@ protected:
     QProcess* Client = nullptr;
 };
 
-TEST_F(PopFilterTest, GoodMailIsShownNumberedWithoutGaps) {
+TEST_P(PopFilterTest, GoodMailIsShownNumberedWithoutGaps) {
     Start(1);
     // The provider's replies come in pieces cut inside their lines, to the
     // scan and to the mail program alike.
@@ -109,7 +111,7 @@ TEST_F(PopFilterTest, GoodMailIsShownNumberedWithoutGaps) {
     Stop(Client);
 }
 
-TEST_F(PopFilterTest, BadMailViewAndAnEmptyMailbox) {
+TEST_P(PopFilterTest, BadMailViewAndAnEmptyMailbox) {
     Start(2);
     EXPECT_EQ(CurlPop(PopPort).Out, "1 " + Size(1) + "\r\n2 " + Size(3) + "\r\n");
     EXPECT_EQ(CurlPop(PopPort, "2").Out, kMailbox[2].Text);
@@ -128,7 +130,7 @@ TEST_F(PopFilterTest, BadMailViewAndAnEmptyMailbox) {
 
 // A login by AUTH PLAIN is filtered like one by USER and PASS, and STLS is
 // neither offered to the mail program nor passed to the provider.
-TEST_F(PopFilterTest, SaslLoginIsFilteredAndStlsNeverPasses) {
+TEST_P(PopFilterTest, SaslLoginIsFilteredAndStlsNeverPasses) {
     Pop.EnableSasl(true);
     Pop.OfferStls(true);
     Start(1);
@@ -153,7 +155,7 @@ TEST_F(PopFilterTest, SaslLoginIsFilteredAndStlsNeverPasses) {
 // QUIT before the login ends nothing; a mail program that goes without QUIT
 // leaves a session that its watchdog releases (the session saves its stamp
 // cache as it goes).
-TEST_F(PopFilterTest, SessionsEndWithOrWithoutQuit) {
+TEST_P(PopFilterTest, SessionsEndWithOrWithoutQuit) {
     Start(0);
     {
         TTestClient mail;
@@ -174,5 +176,8 @@ TEST_F(PopFilterTest, SessionsEndWithOrWithoutQuit) {
     // Nothing was deleted: the end-of-session work belongs to QUIT.
     EXPECT_TRUE(Pop.DeletedUids().empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Provider, PopFilterTest,
+                         ::testing::Values(TFakeTls::None, TFakeTls::Implicit), TlsModeName);
 
 } // namespace

@@ -78,11 +78,18 @@ print("last", last.strip())
 print("closed", replies.read() == b"")
 )PY";
 
-class SmtpStampingTest : public ::testing::Test {
+// Each test runs with the providers plain and again over TLS.
+class SmtpStampingTest : public ::testing::TestWithParam<TFakeTls> {
 protected:
     // The client serves two accounts, each with a provider of its own.
     void StartServing(std::vector<std::string> centralArgs = {}, bool appendNotice = true) {
         Central = std::make_unique<TCentralProcess>(std::move(centralArgs));
+        // Kept for the test: the providers read their certificates at
+        // each connection.
+        Tls = std::make_unique<TProviderTls>(GetParam());
+        Tls->Secure(ProviderA);
+        Tls->Secure(ProviderB);
+        const std::string& keys = Tls->AccountKeys();
         ProviderA.Start();
         ProviderB.Start();
         SmtpA = FreeTcpPort();
@@ -91,8 +98,10 @@ protected:
         Home.WriteFile("PVAccounts.ini",
                        AccountSection("Account A", SmtpA, popA, ProviderA.Port(), FreeTcpPort(),
                                       kAddressA, 1) +
+                           keys +
                            AccountSection("Account B", SmtpB, popB, ProviderB.Port(), FreeTcpPort(),
-                                          kAddressB, 2));
+                                          kAddressB, 2) +
+                           keys);
         Home.WriteFile("CorvessaClient.Ini",
                        CentralSection(*Central) +
                            "[LOCAL]\r\nAppendToOutgoing=" + (appendNotice ? "1" : "0") + "\r\n");
@@ -169,6 +178,7 @@ protected:
     static constexpr char kAddressB[] = "b@work.test";
     TTestHome Home;
     std::unique_ptr<TCentralProcess> Central;
+    std::unique_ptr<TProviderTls> Tls;
     TFakeProvider ProviderA{TFakeProtocol::Smtp};
     TFakeProvider ProviderB{TFakeProtocol::Smtp};
     quint16 SmtpA = 0, SmtpB = 0;
@@ -176,7 +186,7 @@ protected:
     QProcess* Client = nullptr;
 };
 
-TEST_F(SmtpStampingTest, MessageGoesStampedAndItsRecipientsAreWhitelisted) {
+TEST_P(SmtpStampingTest, MessageGoesStampedAndItsRecipientsAreWhitelisted) {
     StartServing();
     // No content type: no notice, though the setting asks for one.
     const std::string message = "From: a@home.test\r\nTo: Ann@One.test, b@work.test\r\n"
@@ -203,7 +213,7 @@ TEST_F(SmtpStampingTest, MessageGoesStampedAndItsRecipientsAreWhitelisted) {
 
 // The three sessions above; notices only in the first message of each,
 // and only when the user wants them.
-TEST_F(SmtpStampingTest, NoticesGoIntoTheFirstMessageOfASession) {
+TEST_P(SmtpStampingTest, NoticesGoIntoTheFirstMessageOfASession) {
     for (int i = 0; i < 3; ++i)
         ProviderA.Script("EHLO", TFakeReply::Say("250-fake.test\r\n250-PIPELINING\r\n"
                                                  "250-STARTTLS\r\n250-CHUNKING\r\n"
@@ -212,7 +222,7 @@ TEST_F(SmtpStampingTest, NoticesGoIntoTheFirstMessageOfASession) {
     CheckThreeSessions(true);
 }
 
-TEST_F(SmtpStampingTest, NoNoticesWhenTheUserDoesNotWantThem) {
+TEST_P(SmtpStampingTest, NoNoticesWhenTheUserDoesNotWantThem) {
     StartServing({}, false);
     CheckThreeSessions(false);
 }
@@ -235,7 +245,7 @@ print(a.getreply()[0], b.getreply()[0])
 a.quit(); b.quit()
 )PY";
 
-TEST_F(SmtpStampingTest, TwoSessionsAtOnceEachGetTheirOwnStampAndRecipients) {
+TEST_P(SmtpStampingTest, TwoSessionsAtOnceEachGetTheirOwnStampAndRecipients) {
     StartServing();
     const TProgramResult run = Python(kTwoAtOnce, {QString::number(SmtpA), QString::number(SmtpB)});
     ASSERT_EQ(run.ExitCode, 0) << run.Err;
@@ -270,7 +280,7 @@ TEST_F(SmtpStampingTest, TwoSessionsAtOnceEachGetTheirOwnStampAndRecipients) {
     EXPECT_EQ(whitelist, (Strings{"b@work.test", "xavier@far.test", "yolanda@near.test"}));
 }
 
-TEST_F(SmtpStampingTest, TooManyRecipientsKeepsTheMessageWhenNobodyIsAsked) {
+TEST_P(SmtpStampingTest, TooManyRecipientsKeepsTheMessageWhenNobodyIsAsked) {
     StartServing({"--max-recipients", "1"});
     Home.WriteFile("mail.txt", "Subject: many\r\n\r\nbody\r\n");
     const TProgramResult sent = Curl(CurlSmtp(SmtpA, {"one@x.test", "two@x.test"}, "mail.txt"));
@@ -284,7 +294,7 @@ TEST_F(SmtpStampingTest, TooManyRecipientsKeepsTheMessageWhenNobodyIsAsked) {
         << Home.ReadFile("ErrorLog.txt");
 }
 
-TEST_F(SmtpStampingTest, DeniedAuthorizationEndsTheSessionBeforeTheProvider) {
+TEST_P(SmtpStampingTest, DeniedAuthorizationEndsTheSessionBeforeTheProvider) {
     StartServing({"--deny-first", "3"});
     Home.WriteFile("mail.txt", "Subject: denied\r\n\r\nbody\r\n");
     EXPECT_NE(Curl(CurlSmtp(SmtpA, {"one@x.test"}, "mail.txt")).ExitCode, 0);
@@ -295,5 +305,8 @@ TEST_F(SmtpStampingTest, DeniedAuthorizationEndsTheSessionBeforeTheProvider) {
     EXPECT_EQ(Curl(CurlSmtp(SmtpA, {"one@x.test"}, "mail.txt")).ExitCode, 0);
     EXPECT_EQ(ProviderA.Mails().size(), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Provider, SmtpStampingTest,
+                         ::testing::Values(TFakeTls::None, TFakeTls::Implicit), TlsModeName);
 
 } // namespace

@@ -627,7 +627,7 @@ TEST_F(BBSocketTest, AProviderThatCannotBeReachedIsReportedAndTheMailProgramTold
         const std::string where = "127.0.0.1:" + std::to_string(c.Port);
         EXPECT_EQ(mail.Got,
                   c.Reply ? "-ERR test: cannot reach " + where + ": " + c.Reason + "\r\n" : "");
-        EXPECT_EQ(status, Strings{where + " " + c.Reason});
+        EXPECT_EQ(status, Strings{where + " cannot reach " + where + ": " + c.Reason});
         ASSERT_EQ(errors.size(), 1u);
         EXPECT_EQ(errors[0].first, eeConnect);
         EXPECT_EQ(errors[0].second, c.Code);

@@ -54,13 +54,17 @@ TEST(AccountVarsTest, WritesAllKeysInOrderAndEditsOnlyTheirOwn) {
     edits.OldPopPort = 110;
     edits.Serial = 99;         // not the Advanced tab's to change
     edits.AccountType = "Odd"; // nor this
+    // The sides' security is the tab's too: a value is written, an empty
+    // one (the client decides) removes the key.
+    edits.SmtpSecurity = "STARTTLS";
     WriteAccountEdits(file, "Mail", edits);
     rAccountVars back;
     ASSERT_TRUE(ReadAccountVars(file, "Mail", back));
     EXPECT_EQ(back.SmtpHost, "smtp.new.example");
     EXPECT_EQ(back.Serial, 3);
     EXPECT_EQ(back.AccountType, "Auto");
-    EXPECT_EQ(file.ReadString("Mail", "POP Security", ""), "TLS");
+    EXPECT_EQ(back.SmtpSecurity, "STARTTLS");
+    EXPECT_FALSE(file.ValueExists("Mail", "POP Security"));
 }
 
 } // namespace

@@ -269,6 +269,13 @@ TEST_F(ClientWindowTest, EditsBelongToTheAccountShownWhenTheyWereMade) {
     window.Tabs()->setCurrentWidget(window.Find<QWidget>("TabSheet2"));
     window.ChooseAccount(0);
     window.Edit("evEmailAddress")->setText("new@example.org");
+    // Each side's security beside its remote port: absent shows as
+    // Automatic, and a choice is stored with the other edits.
+    QComboBox* popSecurity = window.Find<QComboBox>("cbPOPSecurity");
+    EXPECT_EQ(popSecurity->currentText(), "Automatic");
+    EXPECT_EQ(window.Find<QComboBox>("cbSMTPSecurity")->currentText(), "Automatic");
+    popSecurity->setCurrentIndex(popSecurity->findText("STARTTLS"));
+    emit popSecurity->activated(popSecurity->currentIndex());
 
     // The user picks the other account: the combo already shows it when
     // its selection is reported.
@@ -283,6 +290,9 @@ TEST_F(ClientWindowTest, EditsBelongToTheAccountShownWhenTheyWereMade) {
     EXPECT_FALSE(file.ValueExists("Work", "eMail Address"));
     ASSERT_NE(core.Accounts()[0].Account, nullptr);
     EXPECT_EQ(core.Accounts()[0].Account->EmailAddress, "new@example.org");
+    EXPECT_EQ(file.ReadString("Home Mail", "POP Security", ""), "STARTTLS");
+    EXPECT_FALSE(file.ValueExists("Home Mail", "SMTP Security"));
+    EXPECT_EQ(core.Accounts()[0].Account->PopSecurity, "STARTTLS");
 
     // Leaving the tab without edits writes nothing more.
     std::string before = Home.ReadFile("PVAccounts.ini");

@@ -3,8 +3,12 @@
 #include "shared/uRZUtil.h"
 
 #include <QCryptographicHash>
+#include <QFile>
 #include <QHostAddress>
 #include <QPointer>
+#include <QSslCertificate>
+#include <QSslKey>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
@@ -25,6 +29,8 @@ struct TFakeProvider::TState {
     bool Apop = false;
     bool Sasl = false;
     bool Stls = false;
+    TFakeTls Tls = TFakeTls::None;
+    std::string CertificateFile, KeyFile;
     std::string Timestamp = "<4711.1234567890@fake.test>";
     TFakeReply Greeting;
     std::map<std::string, std::deque<TFakeReply>> Scripts;
@@ -226,15 +232,26 @@ private:
 
     std::string Capa(const std::string&, bool&) {
         std::lock_guard<std::mutex> hold(State_->Lock);
+        const bool stls = State_->Stls || (State_->Tls == TFakeTls::StartTls && !Encrypted);
         return std::string("+OK capability list follows\r\nUSER\r\nUIDL\r\nTOP\r\n") +
-               (State_->Stls ? "STLS\r\n" : "") + (State_->Sasl ? "SASL PLAIN LOGIN\r\n" : "") +
-               ".\r\n";
+               (stls ? "STLS\r\n" : "") + (State_->Sasl ? "SASL PLAIN LOGIN\r\n" : "") + ".\r\n";
     }
 
-    // The fake speaks no TLS: it offers STLS only to see whether a client
-    // asks for it.
-    std::string Stls(const std::string&, bool&) { return "-ERR TLS is not available here\r\n"; }
+    std::string Stls(const std::string&, bool&) {
+        std::lock_guard<std::mutex> hold(State_->Lock);
+        if (State_->Tls != TFakeTls::StartTls || Encrypted)
+            return "-ERR TLS is not available here\r\n";
+        StartTls = true;
+        return "+OK begin TLS negotiation\r\n";
+    }
 
+public:
+    // Set by the session: the connection is encrypted. Set here: STLS was
+    // answered, the handshake follows the reply.
+    bool Encrypted = false;
+    bool StartTls = false;
+
+private:
     bool SaslEnabled() const {
         std::lock_guard<std::mutex> hold(State_->Lock);
         return State_->Sasl;
@@ -543,15 +560,42 @@ private:
         const std::string text = Pop3_.Answer(line, close, how);
         how.Close = how.Close || close;
         Queue(how, text);
+        if (Pop3_.StartTls) {
+            Pop3_.StartTls = false;
+            StartEncryption();
+        }
+    }
+
+    // After the reply to STLS/STARTTLS: the rest is TLS. Plain text that
+    // came after the command is dropped, as a server must.
+    void StartEncryption() {
+        auto* tls = qobject_cast<QSslSocket*>(Socket_);
+        if (!tls)
+            return;
+        Buffer_.clear();
+        Pop3_.Encrypted = true;
+        Encrypted_ = true;
+        tls->startServerEncryption();
+    }
+
+    bool OffersStartTls() const {
+        std::lock_guard<std::mutex> hold(State_->Lock);
+        return State_->Stls || (State_->Tls == TFakeTls::StartTls && !Encrypted_);
     }
 
     // --- SMTP ---
 
     std::string SmtpReply(const std::string& verb, const std::string& rest, bool& close) {
         if (verb == "EHLO")
-            return "250-fake.test greets " + rest +
-                   "\r\n250-AUTH LOGIN\r\n250-8BITMIME\r\n250 "
-                   "SIZE 10485760\r\n";
+            return "250-fake.test greets " + rest + "\r\n250-AUTH LOGIN\r\n250-8BITMIME\r\n" +
+                   (OffersStartTls() ? "250-STARTTLS\r\n" : "") + "250 SIZE 10485760\r\n";
+        if (verb == "STARTTLS") {
+            std::lock_guard<std::mutex> hold(State_->Lock);
+            if (State_->Tls != TFakeTls::StartTls || Encrypted_)
+                return "454 4.7.0 TLS not available\r\n";
+            StartTlsAsked_ = true;
+            return "220 2.0.0 Ready to start TLS\r\n";
+        }
         if (verb == "HELO")
             return "250 fake.test\r\n";
         if (verb == "MAIL") {
@@ -647,6 +691,13 @@ private:
         const std::string text = SmtpReply(verb, rest, close);
         how.Close = how.Close || close;
         Queue(how, text);
+        if (StartTlsAsked_) {
+            // A new session starts over TLS.
+            StartTlsAsked_ = false;
+            Mail_ = TFakeMail();
+            HaveFrom_ = false;
+            StartEncryption();
+        }
     }
 
     QTcpSocket* Socket_;
@@ -657,6 +708,8 @@ private:
     bool Closing_ = false;
     bool Ended_ = false;
     TPop3Core Pop3_;
+    bool Encrypted_ = false;
+    bool StartTlsAsked_ = false;
     // SMTP
     TFakeMail Mail_;
     bool HaveFrom_ = false;
@@ -665,8 +718,53 @@ private:
     std::string AuthUser_;
 };
 
+// Hands on QSslSocket connections, encrypted at once for implicit TLS.
+class TTlsServer : public QTcpServer {
+public:
+    explicit TTlsServer(std::shared_ptr<TState> state) : State_(std::move(state)) {}
+
+protected:
+    void incomingConnection(qintptr handle) override {
+        TFakeTls mode;
+        std::string certificateFile, keyFile;
+        {
+            std::lock_guard<std::mutex> hold(State_->Lock);
+            mode = State_->Tls;
+            certificateFile = State_->CertificateFile;
+            keyFile = State_->KeyFile;
+        }
+        if (mode == TFakeTls::None) {
+            QTcpServer::incomingConnection(handle);
+            return;
+        }
+        auto* socket = new QSslSocket(this);
+        if (!socket->setSocketDescriptor(handle)) {
+            delete socket;
+            return;
+        }
+        const QList<QSslCertificate> chain =
+            QSslCertificate::fromPath(QString::fromStdString(certificateFile), QSsl::Pem,
+                                      QSslCertificate::PatternSyntax::FixedString);
+        socket->setLocalCertificateChain(chain);
+        QFile key(QString::fromStdString(keyFile));
+        if (key.open(QIODevice::ReadOnly)) {
+            const QByteArray pem = key.readAll();
+            QSslKey parsed(pem, QSsl::Ec);
+            if (parsed.isNull())
+                parsed = QSslKey(pem, QSsl::Rsa);
+            socket->setPrivateKey(parsed);
+        }
+        if (mode == TFakeTls::Implicit)
+            socket->startServerEncryption();
+        addPendingConnection(socket);
+    }
+
+private:
+    std::shared_ptr<TState> State_;
+};
+
 std::unique_ptr<QTcpServer> MakeServer(const std::shared_ptr<TState>& state, quint16 port) {
-    auto server = std::make_unique<QTcpServer>();
+    auto server = std::make_unique<TTlsServer>(state);
     if (!server->listen(QHostAddress::LocalHost, port))
         qFatal("fake provider cannot listen: %s", qPrintable(server->errorString()));
     QTcpServer* s = server.get();
@@ -772,6 +870,14 @@ void TFakeProvider::EnableSasl(bool enable) {
 void TFakeProvider::OfferStls(bool offer) {
     std::lock_guard<std::mutex> hold(State_->Lock);
     State_->Stls = offer;
+}
+
+void TFakeProvider::SetTls(TFakeTls mode, const std::string& certificateFile,
+                           const std::string& keyFile) {
+    std::lock_guard<std::mutex> hold(State_->Lock);
+    State_->Tls = mode;
+    State_->CertificateFile = certificateFile;
+    State_->KeyFile = keyFile;
 }
 
 void TFakeProvider::SetGreeting(const TFakeReply& reply) {

@@ -18,6 +18,10 @@
 
 enum class TFakeProtocol { Pop3, Smtp };
 
+// How the fake provider speaks TLS: not at all, from the first byte
+// (implicit, as on ports 995 and 465), or after STLS/STARTTLS.
+enum class TFakeTls { None, Implicit, StartTls };
+
 // How to answer one command (or greet, or end the DATA of a message).
 struct TFakeReply {
     // The exact bytes to send instead of the built-in reply; the command then
@@ -77,9 +81,14 @@ public:
     // POP3: list "SASL PLAIN LOGIN" in CAPA and accept AUTH PLAIN and AUTH
     // LOGIN (RFC 5034), with or without an initial response.
     void EnableSasl(bool enable);
-    // POP3: list "STLS" in CAPA (the fake speaks no TLS: STLS itself is
-    // refused), to see whether a client asks for it.
+    // List "STLS" in CAPA (SMTP: "STARTTLS" in the EHLO reply) whatever the
+    // TLS mode, even over TLS: to see whether a client asks for it, or
+    // whether a proxy hides it. Without TLS the command itself is refused.
     void OfferStls(bool offer);
+    // Speaks TLS with the certificate (chain) and key of the PEM files;
+    // StartTls offers STLS/STARTTLS until the connection is encrypted. Set
+    // before Start.
+    void SetTls(TFakeTls mode, const std::string& certificateFile, const std::string& keyFile);
     // The greeting: a replacement text, a delay, chunks, or a close.
     void SetGreeting(const TFakeReply& reply);
     // Answers the next command with this verb ("RETR", "MAIL", ...; letter
