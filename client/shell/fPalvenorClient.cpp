@@ -8,6 +8,8 @@
 #include "client/outgoing/dlgTooManyAdrs.h"
 #include "client/proxy/uDiagnostics.h"
 #include "client/proxy/uProviderTls.h"
+#include "client/responses/fChallengeProgress.h"
+#include "client/responses/fRecruiter.h"
 #include "client/shell/uIconMgr.h"
 #include "client/shell/uSkins.h"
 #include "platform/AppException.h"
@@ -197,14 +199,51 @@ void TClient::cbUseChallengeRespClick() {
     update();
 }
 
+rRecruitContext TClient::CurrentRecruitContext() const {
+    rRecruitContext context;
+    const TAccount* account = Core_.CurrentAccount();
+    const TClientSettings& s = Core_.Settings;
+    context.AutoServer = Core_.CurrentSmtpHost();
+    // The provider's own SMTP port, as the sessions' batches use it.
+    context.ServerPort = account && account->OldSmtpPort > 0 ? account->OldSmtpPort : 25;
+    if (account) {
+        context.SmtpSecurity = account->SmtpSecurity;
+        if (!account->CaFile.empty())
+            context.CaFile = account->CaFile.front() == '/'
+                                 ? account->CaFile
+                                 : JoinPath(Core_.AppFolder(), account->CaFile);
+    }
+    context.HoldDays = s.Holdtime;
+    context.MessageFile = s.RecruitFile;
+    context.MsgType = s.RecruitMsgType;
+    return context;
+}
+
+std::unique_ptr<TBatchProgress> TClient::CreateBatchProgress(int total) {
+    return NewChallengeProgress(total);
+}
+
 void TClient::bRecruitmentClick() {
     if (!Core_.CurrentAccount()) {
         Core_.Prompter().ShowMessage("An email account must be installed first.");
         return;
     }
-    // With an account, the recruiter window opens here (for the current
-    // account's SMTP host, the hold time and the recruitment settings),
-    // and its file name and format choice are taken back afterwards.
+    TRecruiterSender& sender = Core_.Recruiter();
+    // One recruiter at a time: a batch that is sending keeps it.
+    if (sender.SenderBusy()) {
+        Core_.Prompter().ShowMessage(RecruitTexts::kBusy);
+        return;
+    }
+    sender.SetDialogOpen(true);
+    struct TClosed {
+        TRecruiterSender& Sender;
+        ~TClosed() { Sender.SetDialogOpen(false); }
+    } closed{sender};
+    TRecruiter recruiter(Core_.AppFolder(), CurrentRecruitContext(), Core_.Clock(),
+                         Core_.Prompter(), sender.Keyring());
+    recruiter.exec();
+    Core_.Settings.RecruitFile = recruiter.MessageFile();
+    Core_.Settings.RecruitMsgType = recruiter.TextFormat();
 }
 
 void TClient::Button1Click() {
@@ -212,8 +251,8 @@ void TClient::Button1Click() {
         Core_.Prompter().ShowMessage("No Accounts Active");
         return;
     }
-    // With an account, a test recruitment message is sent here from and to
-    // the current account's address, and the outcome is shown.
+    Core_.Prompter().ShowMessage(Core_.Recruiter().SendTest(
+        CurrentRecruitContext(), Core_.CapturedLogin, Core_.CurrentEmailAddress()));
 }
 
 void TClient::bInstallClick() {

@@ -80,6 +80,7 @@ private:
     void AccountsReloaded() override;
     void PreviewAvailabilityChanged(bool available) override;
     TServerQuestions* ServerQuestions() override { return this; }
+    std::unique_ptr<TBatchProgress> CreateBatchProgress(int total) override;
 
     // --- the questions of the mail filters, as the real dialogs ---
     bool AskBypassServer(TNoValidateWording wording) override;
@@ -94,6 +95,8 @@ private:
     void cbUseChallengeRespClick();
     void bRecruitmentClick();
     void Button1Click();
+    // The recruiter's view of the current account and the settings.
+    rRecruitContext CurrentRecruitContext() const;
     // Both install buttons.
     void bInstallClick();
 

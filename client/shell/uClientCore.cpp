@@ -1,11 +1,11 @@
 #include "client/shell/uClientCore.h"
 
 #include "client/incoming/uPopData3.h"
-#include "client/incoming/uPopData3Responses.h"
 #include "client/outgoing/uSmtpSession.h"
 #include "client/proxy/uBBSocket.h"
 #include "client/proxy/uEngineHandler.h"
 #include "client/proxy/uThreadTimer.h"
+#include "client/responses/fRecruiterCore.h"
 #include "client/responses/uWhitelist.h"
 #include "client/server/uServerRequests.h"
 #include "platform/AppException.h"
@@ -861,14 +861,18 @@ TSessionServices TClientCore::SessionServices() {
     TServerQuestions* questions = View_->ServerQuestions();
     services.Questions = questions ? questions : &UnseenQuestions_;
     services.Filter = this;
-    // Until the challenge and recruitment sender is built, the answers to
-    // unknown senders are recorded, not sent.
-    if (!Responses_)
-        Responses_ = std::make_unique<TUnsentResponses>(AppFolder_, *Clock_);
-    services.Responses = Responses_.get();
+    services.Responses = &Recruiter();
     services.Settings = &Settings;
     services.AppFolder = AppFolder_;
     return services;
+}
+
+TRecruiterSender& TClientCore::Recruiter() {
+    if (!Responses_) {
+        Responses_ = std::make_unique<TRecruiterSender>(AppFolder_, *Clock_, *Prompter_);
+        Responses_->Progress = [this](int total) { return View_->CreateBatchProgress(total); };
+    }
+    return *Responses_;
 }
 
 void TClientCore::OpenPreview(TAccount* account, const TSharedMessages& records) {

@@ -3,7 +3,7 @@
 // provider's mailbox. Stamps are real: the reference central server issues
 // them over UDP and the client's own requests validate them. Every
 // dialogue is fed whole and again one byte at a time.
-#include "client/incoming/uPopData3Responses.h"
+#include "client/responses/fRecruiterCore.h"
 #include "client/responses/uSentlist.h"
 #include "client/responses/uStringListFix.h"
 #include "client/server/uServerRequests.h"
@@ -22,6 +22,37 @@ std::string FeedName(TFeed feed) {
 }
 
 constexpr char kOwnAddress[] = "me@home.test";
+
+// No desktop keyring in these tests.
+class TNoKeyring : public TSecretStore {
+public:
+    TAnswer Read(const std::string&, std::string&) override { return saNoKeyring; }
+    bool Write(const std::string&, const std::string&) override { return false; }
+};
+
+// The client's challenge sender, writing through the account's provider
+// SMTP server: a fake one served by this thread's event loop.
+class TSmtpResponses {
+public:
+    explicit TSmtpResponses(TPopHarness& h) : Sender(h.Home.Path(), h.Clock, Prompter) {
+        Smtp.Start(TFakeProvider::ThisThread);
+        h.Account.SmtpHost = "127.0.0.1";
+        h.Account.OldSmtpPort = Smtp.Port();
+        h.Account.SmtpSecurity = "None";
+        Sender.SetKeyring(std::make_unique<TNoKeyring>());
+        h.Filter.Responses = &Sender;
+    }
+    std::vector<std::string> Recipients() const {
+        std::vector<std::string> to;
+        for (const TFakeMail& mail : Smtp.Mails())
+            to.insert(to.end(), mail.Recipients.begin(), mail.Recipients.end());
+        return to;
+    }
+
+    TFakeProvider Smtp{TFakeProtocol::Smtp};
+    TScriptedPrompter Prompter;
+    TRecruiterSender Sender;
+};
 
 // The central server, and the client's requests to it as the session's
 // TServerAccess. A stamp is issued for the account's address as an
@@ -118,7 +149,8 @@ void Prepare(TPopHarness& h, int msgHandling, int responses, std::vector<TFakeMe
     h.Filter.Settings.MsgHandling = msgHandling;
     h.Filter.Settings.ResponseMessages = responses;
     h.Account.EmailAddress = kOwnAddress;
-    h.Account.SmtpHost = "smtp.home.test";
+    if (h.Account.SmtpHost.empty())
+        h.Account.SmtpHost = "smtp.home.test";
 }
 
 std::vector<std::string> Entries(const TSaveStringList& list) {
@@ -158,9 +190,8 @@ TEST(PopClassifyTest, EveryRowOfTheDecisionTable) {
         TPopHarness h(feed);
         TCentralStamps central(h.Filter);
         central.Connect();
-        TUnsentResponses recorder(h.Home.Path(), h.Clock);
+        TSmtpResponses responses(h);
         h.Filter.Server = &central;
-        h.Filter.Responses = &recorder;
         const std::string stamp = central.Stamp(false) + "\r\n";
         const std::string commercial = central.Stamp(true) + "\r\n";
         auto returnPost = [&] {
@@ -551,8 +582,7 @@ TEST(PopClassifyTest, RecruitmentWithoutAMessageFileIsTurnedOff) {
 // answered again; once the hold time has passed its mail is deleted.
 TEST(PopClassifyTest, AnsweredSendersArePendingForTheHoldTime) {
     TPopHarness h;
-    TUnsentResponses recorder(h.Home.Path(), h.Clock);
-    h.Filter.Responses = &recorder;
+    TSmtpResponses responses(h);
     Prepare(h, mhHoldBad, rmChallenge, {{Message("From: U@x.test\r\nSubject: hi\r\n"), "u1"}});
     h.Open();
     h.Send("USER joe\r\nPASS pw\r\nSTAT\r\nQUIT\r\n");
@@ -561,7 +591,7 @@ TEST(PopClassifyTest, AnsweredSendersArePendingForTheHoldTime) {
                                 "1=" +
                                 std::to_string(h.Clock.Today()) + ":hi\r\n";
     EXPECT_EQ(invitations(), invited);
-    EXPECT_NE(h.Home.ReadFile("ErrorLog.txt").find("not sent"), std::string::npos);
+    EXPECT_EQ(responses.Recipients(), std::vector<std::string>{"<u@x.test>"});
 
     // Its second message comes; the first is known by its unique id.
     h.Provider.AddMessage(Message("From: u@x.test\r\nSubject: more\r\n"), "u2");
