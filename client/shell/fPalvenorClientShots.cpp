@@ -1,11 +1,14 @@
 // Pictures of the client's windows for review: the main window on both
 // tabs (also with the diagnostic display), the pop-up menu and the two
-// server-unavailable dialogs, each saved as a PNG. The client starts for real in a throw-away
-// program folder (with the installer beside this tool), so the window shows what a user sees.
+// server-unavailable dialogs, the recruiter and the challenge progress, each saved as a PNG. The
+// client starts for real in a throw-away program folder (with the installer beside this tool), so
+// the window shows what a user sees.
 //
 //   corvessa-screenshots <output folder>
 #include "client/outgoing/dlgNoValidate.h"
 #include "client/outgoing/dlgTooManyAdrs.h"
+#include "client/responses/fChallengeProgress.h"
+#include "client/responses/fRecruiter.h"
 #include "client/shell/fPalvenorClient.h"
 #include "client/shell/fPalvenorClientControls.h"
 #include "platform/AppFolder.h"
@@ -103,6 +106,34 @@ int main(int argc, char** argv) {
                             notResponding);
         dialog.show();
         ok &= shots.Save(dialog, name);
+    }
+
+    // The recruiter dialog with a message, the server of its own chosen;
+    // and the progress window of a long batch, part way (shown normal here,
+    // since it starts minimized).
+    shots.WriteFile("recruit-1.txt", "Hello,\n\nI filter my mail with Corvessa, which keeps "
+                                     "spam out of my inbox.\nGive it a try!\n\nJane\n");
+    shots.WriteFile("Recruit.Ini", "[Server]\r\nAuthenticate=2\r\n"
+                                   "Name=mail.example.org:587\r\nUserName=jane.doe\r\n");
+    {
+        class TNoKeyring : public TSecretStore {
+            TAnswer Read(const std::string&, std::string&) override { return saNoKeyring; }
+            bool Write(const std::string&, const std::string&) override { return false; }
+        } keyring;
+        rRecruitContext context;
+        context.AutoServer = "smtp.example.org";
+        context.MessageFile = "recruit-1.txt";
+        TRecruiter recruiter(AppFolder(), context, TClock::System(), prompter, keyring);
+        recruiter.show();
+        ok &= shots.Save(recruiter, "recruiter");
+        recruiter.hide();
+    }
+    {
+        TChallengeProgress progress(70);
+        for (int i = 0; i < 12; ++i)
+            progress.Step();
+        progress.show();
+        ok &= shots.Save(progress, "challenge-progress");
     }
 
     client.Shutdown();
