@@ -1,4 +1,5 @@
 #include "client/incoming/uPopData3Session.h"
+#include "client/responses/uStringListFix.h"
 #include "platform/AppFolder.h"
 #include "platform/Prompter.h"
 #include "shared/uRZUtil.h"

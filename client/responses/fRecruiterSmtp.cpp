@@ -46,6 +46,22 @@ long UseSsl(const rSmtpTarget& target) {
     }
 }
 
+// Ends a handle, and its connection with QUIT, off this thread: curl
+// waits for the server's reply to QUIT.
+void CleanupAside(CURL* easy) {
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        curl_easy_cleanup(easy);
+        done = true;
+    });
+    try {
+        PumpUntil([&done] { return done.load(); }, 3 * TCurlSmtp::kMessageTimeoutS * 1000,
+                  "SMTP QUIT timed out");
+    } catch (const EPumpTimeOut&) {
+    }
+    worker.join();
+}
+
 } // namespace
 
 struct TCurlSmtp::TImpl {
@@ -131,7 +147,7 @@ bool TCurlSmtp::Connect(const rSmtpTarget& target, std::string& error) {
     // is tried.
     curl_easy_setopt(probe, CURLOPT_CONNECT_ONLY, 1L);
     const bool ok = Impl_->Run(probe, error);
-    curl_easy_cleanup(probe);
+    CleanupAside(probe);
     if (!ok)
         Disconnect();
     Impl_->Connected = ok;
@@ -164,7 +180,7 @@ void TCurlSmtp::Disconnect() {
     Impl_->Connected = false;
     if (Impl_->Easy) {
         // Closes the connection kept for the next message (with QUIT).
-        curl_easy_cleanup(Impl_->Easy);
+        CleanupAside(Impl_->Easy);
         Impl_->Easy = nullptr;
     }
 }

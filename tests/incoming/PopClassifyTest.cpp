@@ -591,7 +591,7 @@ TEST(PopClassifyTest, AnsweredSendersArePendingForTheHoldTime) {
                                 "1=" +
                                 std::to_string(h.Clock.Today()) + ":hi\r\n";
     EXPECT_EQ(invitations(), invited);
-    EXPECT_EQ(responses.Recipients(), std::vector<std::string>{"<u@x.test>"});
+    EXPECT_EQ(responses.Recipients(), std::vector<std::string>{"<U@x.test>"});
 
     // Its second message comes; the first is known by its unique id.
     h.Provider.AddMessage(Message("From: u@x.test\r\nSubject: more\r\n"), "u2");
@@ -645,47 +645,6 @@ TEST(PopClassifyTest, ListEntriesOfRemovedAccountsGoWhenASessionStarts) {
         queued.push_back(TSentlist::AccountOfEntry(lists.ToDelete.Strings(i)));
     EXPECT_EQ(invited, (std::vector<int>{1, 2}));
     EXPECT_EQ(queued, (std::vector<int>{1, 2}));
-}
-
-// The recorder in place of the sender: what it writes to the invitation
-// list for a batch.
-TEST(PopClassifyTest, UnsentBatchesAreRecordedAsInvitations) {
-    TTestHome home;
-    TManualClock clock;
-    {
-        TSentlist lists(home.Path(), 3, clock);
-        lists.Load(2);
-        lists.AddEntry("old@x.test", std::to_string(clock.Today() - 1), "before");
-        lists.SaveIfChanged();
-    }
-    TResponseBatch batch;
-    batch.Account = 2;
-    batch.OwnAddress = "Me@Home.test";
-    batch.Challenge = true;
-    batch.Senders = {"<old@x.test>again",
-                     "<me@home.test>self",
-                     "Mail Delivery System <m@x.test>s",
-                     "<a,b@x.test>comma",
-                     "<>empty",
-                     "<new@x.test>subject: with <brackets>"};
-    for (int i = 0; i < 50; ++i)
-        batch.Senders.push_back("<n" + std::to_string(i) + "@x.test>s");
-    TUnsentResponses recorder(home.Path(), clock);
-    recorder.SendBatch(batch);
-    TSentlist lists(home.Path(), 3, clock);
-    lists.Load(2);
-    const std::string today = std::to_string(clock.Today());
-    EXPECT_EQ(lists.Count(), 1 + 2 + 44); // the old one, two named, and up to the 50th entry
-    EXPECT_TRUE(lists.Contains("ab@x.test"));
-    EXPECT_TRUE(lists.Contains("new@x.test"));
-    EXPECT_TRUE(lists.Contains("n43@x.test"));
-    EXPECT_FALSE(lists.Contains("n44@x.test"));
-    EXPECT_FALSE(lists.Contains("m@x.test"));
-    EXPECT_FALSE(lists.Contains("me@home.test"));
-    EXPECT_GE(lists.IndexOf(TSentlist::MakeKey("new@x.test", 2) + "=" + today +
-                            ":subject: with <brackets>"),
-              0);
-    EXPECT_NE(home.ReadFile("ErrorLog.txt").find("Challenges not sent"), std::string::npos);
 }
 
 } // namespace

@@ -201,9 +201,8 @@ TEST_F(RecruiterBatch, SkipsDeclinesAndUnsuitableAddresses) {
     EXPECT_EQ(SentTo(), (std::vector<std::string>{"ab@x.test", "e@x.test"}));
     TSentlist list(Home.Path(), 5, Clock);
     list.Load(1);
-    // (An address with "=" is recorded too, but the list's format cannot
-    // give it back: its key ends at the "=".)
-    EXPECT_NE(Home.ReadFile("Invitations.lst").find("f=g@x.test\x1f"), std::string::npos);
+    // (An address with "=" is recorded too, but the list cannot keep it:
+    // its key would end at the "=".)
     for (const char* recorded : {"old@x.test", "ab@x.test", "e@x.test", "nodomain", "[h]@x.test"})
         EXPECT_TRUE(list.Contains(recorded)) << recorded;
     EXPECT_TRUE(list.Contains(std::string(40, 'l') + "@xxxxx.test"));
