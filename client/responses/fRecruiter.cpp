@@ -38,6 +38,8 @@ QGroupBox* RadioGroup(const char* name, const QString& caption,
 TRZEditValue* Edit(const char* name, QWidget* parent) {
     auto* edit = new TRZEditValue(parent);
     edit->setObjectName(name);
+    // Room for a host name with its port.
+    edit->setMinimumWidth(220);
     return edit;
 }
 

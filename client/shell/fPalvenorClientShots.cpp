@@ -12,6 +12,7 @@
 #include "client/shell/fPalvenorClient.h"
 #include "client/shell/fPalvenorClientControls.h"
 #include "platform/AppFolder.h"
+#include "platform/Clock.h"
 #include "platform/Prompter.h"
 #include "platform/Pump.h"
 #include "tools/screenshots/ScreenshotSession.h"
