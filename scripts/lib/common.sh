@@ -3,8 +3,10 @@
 # root; otherwise prints the apt-get line and stops.
 ensure_packages() {
     local missing=() installed
-    # One query for all of them: the scripts' start stays quick.
-    installed=$(dpkg-query -W -f='${Package} ${Status}\n' "$@" 2>/dev/null |
+    # One query for all of them: the scripts' start stays quick. dpkg-query
+    # fails for a package it has never heard of, which on a fresh machine is
+    # the usual case: that must not end a script run with pipefail.
+    installed=$({ dpkg-query -W -f='${Package} ${Status}\n' "$@" 2>/dev/null || true; } |
                     awk '/ install ok installed$/ { print $1 }')
     for p in "$@"; do
         grep -qxF "$p" <<<"$installed" || missing+=("$p")
