@@ -50,10 +50,7 @@ void TPopSession::SendResponses() {
     // 25 is often blocked, and providers take authenticated mail elsewhere.
     batch.Port = Account_->OldSmtpPort > 0 ? Account_->OldSmtpPort : 25;
     batch.SmtpSecurity = Account_->SmtpSecurity;
-    if (!Account_->CaFile.empty())
-        batch.CaFile = Account_->CaFile.front() == '/'
-                           ? Account_->CaFile
-                           : JoinPath(Services_.AppFolder, Account_->CaFile);
+    batch.CaFile = Account_->CaFilePath(Services_.AppFolder);
     batch.OwnAddress = Account_->EmailAddress;
     batch.Account = Account_->Serial;
     batch.Credentials = Login_;

@@ -208,10 +208,7 @@ rRecruitContext TClient::CurrentRecruitContext() const {
     context.ServerPort = account && account->OldSmtpPort > 0 ? account->OldSmtpPort : 25;
     if (account) {
         context.SmtpSecurity = account->SmtpSecurity;
-        if (!account->CaFile.empty())
-            context.CaFile = account->CaFile.front() == '/'
-                                 ? account->CaFile
-                                 : JoinPath(Core_.AppFolder(), account->CaFile);
+        context.CaFile = account->CaFilePath(Core_.AppFolder());
     }
     context.HoldDays = s.Holdtime;
     context.MessageFile = s.RecruitFile;

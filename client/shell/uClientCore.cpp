@@ -610,10 +610,7 @@ void TClientCore::CreateListeners(TAccount* account) {
         setup.Tls.Mode = ProviderTlsMode(security, setup.RemotePort);
         setup.Tls.Protocol = protocol;
         setup.Tls.HeloName = HeloName();
-        if (!account->CaFile.empty())
-            setup.Tls.CaFile = std::filesystem::path(account->CaFile).is_absolute()
-                                   ? account->CaFile
-                                   : AppFolder() + "/" + account->CaFile;
+        setup.Tls.CaFile = account->CaFilePath(AppFolder());
     };
 
     rSetup smtp;

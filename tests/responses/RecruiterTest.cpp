@@ -224,13 +224,15 @@ TEST_F(RecruiterBatch, SavesAtEveryFifthPositionAndStopsAtFifty) {
     std::vector<std::string> senders;
     for (int i = 1; i <= 70; ++i)
         senders.push_back("<s" + std::to_string(i) + "@x.test>hi");
+    // The 50th is skipped, and still the last one looked at.
+    senders[49] = "<me@home.test>self";
     Core.SendBatch(senders, "me@home.test", 1, "<joe>pw", true);
-    ASSERT_EQ(Transport.Sent.size(), 50u);
+    ASSERT_EQ(Transport.Sent.size(), 49u);
     // On disk at the 6th and 11th message: what the saves at 5 and 10 wrote.
     EXPECT_EQ(Transport.SavedAtSend[5], 5);
     EXPECT_EQ(Transport.SavedAtSend[10], 10);
     EXPECT_EQ(Transport.SavedAtSend[4], 0);
-    EXPECT_EQ(TRecordingTransport::Lines(Home.ReadFile("Invitations.lst")), 50);
+    EXPECT_EQ(TRecordingTransport::Lines(Home.ReadFile("Invitations.lst")), 49);
     EXPECT_EQ(Transport.Disconnects, 1);
 }
 
