@@ -18,6 +18,7 @@
 #include "platform/IniFile.h"
 #include "platform/Prompter.h"
 #include "platform/Pump.h"
+#include "platform/ScopedFlag.h"
 #include "shared/uAccountVars.h"
 #include "shared/uRZUtil.h"
 
@@ -427,11 +428,7 @@ void TClientCore::InstallInteractively() {
     // second click while Configure runs is ignored.
     if (InstallRunning_)
         return;
-    InstallRunning_ = true;
-    struct TDone {
-        bool& Flag;
-        ~TDone() { Flag = false; }
-    } done{InstallRunning_};
+    TScopedFlag running(InstallRunning_);
 
     CloseAccounts();
     TNamedEvent configureWait("ConfigureWait");
@@ -512,11 +509,7 @@ void TClientCore::RequestQuit() {
 void TClientCore::LoadSettings() {
     if (SettingsChanged)
         SaveSettings();
-    Loading_ = true;
-    struct TDone {
-        bool& Flag;
-        ~TDone() { Flag = false; }
-    } done{Loading_};
+    TScopedFlag loading(Loading_);
     TIniFile ini(IniPath(kClientIniName));
     // The defaults serve; the file itself is not written over (a file that
     // cannot be read refuses every write).
