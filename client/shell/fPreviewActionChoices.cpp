@@ -115,23 +115,22 @@ void TPreviewChoices::DeleteItemClick(int row, int itemIndex) {
 }
 
 void TPreviewChoices::ForceDownloadClick(int row, int itemIndex) {
-    rMessage* r = At(row);
-    if (!r)
-        return;
-    if (itemIndex == kChoiceYes) {
-        r->Class = 'F';
-        r->DeleteFlag = false;
-    } else if (itemIndex == kChoiceNo) {
-        r->Class = OpenedClass(row);
-    }
+    ChooseOwnClass(row, itemIndex, 'F');
 }
 
 void TPreviewChoices::AddToWhitelistClick(int row, int itemIndex) {
+    ChooseOwnClass(row, itemIndex, 'W');
+}
+
+// "YES" gives the record the group's own class; the message is then wanted,
+// so it is no longer to be deleted. "NO" returns to the class it had when
+// the window opened.
+void TPreviewChoices::ChooseOwnClass(int row, int itemIndex, char letter) {
     rMessage* r = At(row);
     if (!r)
         return;
     if (itemIndex == kChoiceYes) {
-        r->Class = 'W';
+        r->Class = letter;
         r->DeleteFlag = false;
     } else if (itemIndex == kChoiceNo) {
         r->Class = OpenedClass(row);

@@ -71,4 +71,5 @@ public:
 private:
     rMessage* At(int row) const;
     char OpenedClass(int row) const;
+    void ChooseOwnClass(int row, int itemIndex, char letter);
 };
