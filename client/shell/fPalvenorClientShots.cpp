@@ -141,13 +141,13 @@ int main(int argc, char** argv) {
         ok &= shots.Save(dialog, name);
     }
 
-    // The preview window as a session opens it, with the unseen message
-    // from an unknown sender chosen.
+    // The preview window as a session opens it, with a message marked for
+    // deletion chosen (the unseen rows stay yellow).
     TAccount* home = client.Core().Accounts()[0].Account.get();
     client.Core().OpenPreview(home, HeldMail());
     if (TPreviewAction* preview = client.PreviewAction()) {
         auto* list = preview->findChild<QTableWidget*>("lvMessageList");
-        list->selectRow(2);
+        list->selectRow(3);
         ok &= shots.Save(*preview, "preview");
         preview->close();
     } else {
