@@ -199,8 +199,8 @@ void TClient::OpenPreview(TAccount* account, const TSharedMessages& records) {
                 return entry.Account.get();
         return nullptr;
     };
-    PreviewAction_ =
-        new TPreviewAction(records, Core_.Settings.ResponseMessages, name, findAccount);
+    PreviewAction_ = new TPreviewAction(records, Core_.Settings.ResponseMessages, name, findAccount,
+                                        account->Session);
     // Once it has closed another may open, although it is freed later.
     connect(PreviewAction_, &TPreviewAction::Closed, this, [this] { PreviewAction_ = nullptr; });
     PreviewAction_->ShowCentred();

@@ -1,6 +1,7 @@
 #include "client/shell/fPreviewAction.h"
 
 #include "client/incoming/dmUTF8Decoder.h"
+#include "client/proxy/uBBSocket.h"
 #include "client/shell/fPalvenorClientControls.h"
 #include "platform/AppException.h"
 #include "platform/ErrorLog.h"
@@ -72,8 +73,10 @@ QTableWidgetItem* Cell(const QString& text) {
 } // namespace
 
 TPreviewAction::TPreviewAction(TSharedMessages records, int responseMode,
-                               const std::string& accountName, std::function<TAccount*()> account)
-    : QWidget(nullptr), Choices_(std::move(records), responseMode), Account_(std::move(account)) {
+                               const std::string& accountName, std::function<TAccount*()> account,
+                               TPairData* opener)
+    : QWidget(nullptr), Choices_(std::move(records), responseMode), Account_(std::move(account)),
+      Opener_(opener) {
     setObjectName("PreviewAction");
     setAttribute(Qt::WA_DeleteOnClose);
     BuildWindow(accountName);
@@ -297,5 +300,5 @@ void TPreviewAction::FormClose() {
         return;
     HandedBack_ = true;
     emit Closed();
-    Choices_.HandBack(Account_ ? Account_() : nullptr, Cancelled_);
+    Choices_.HandBack(Account_ ? Account_() : nullptr, Cancelled_, Opener_.data());
 }

@@ -8,6 +8,7 @@
 
 #include "client/shell/fPreviewActionChoices.h"
 
+#include <QPointer>
 #include <QWidget>
 #include <array>
 #include <functional>
@@ -20,6 +21,7 @@ class QPushButton;
 class QTableWidget;
 class QGroupBox;
 class TAccount;
+class TPairData;
 class TRadioGroup;
 
 class TPreviewAction : public QWidget {
@@ -27,9 +29,11 @@ class TPreviewAction : public QWidget {
 public:
     // The account is found again through account when the window closes
     // (null: it has gone meanwhile, and the records go nowhere), since the
-    // accounts may be reloaded while the window is open.
+    // accounts may be reloaded while the window is open. opener is the POP3
+    // session that opened the window: it ends when the window is confirmed,
+    // unless it has ended already.
     TPreviewAction(TSharedMessages records, int responseMode, const std::string& accountName,
-                   std::function<TAccount*()> account);
+                   std::function<TAccount*()> account, TPairData* opener = nullptr);
 
     const TPreviewChoices& Choices() const { return Choices_; }
     bool Cancelled() const { return Cancelled_; }
@@ -64,6 +68,7 @@ private:
 
     TPreviewChoices Choices_;
     std::function<TAccount*()> Account_;
+    QPointer<TPairData> Opener_;
     bool Ready_ = false;
     bool Cancelled_ = false;
     bool Filled_ = false;

@@ -156,7 +156,7 @@ void TPreviewChoices::ChallengeSenderClick(int row, int itemIndex) {
         r->Class = 'A';
 }
 
-void TPreviewChoices::HandBack(TAccount* account, bool cancelled) {
+void TPreviewChoices::HandBack(TAccount* account, bool cancelled, const TPairData* opener) {
     if (cancelled) {
         if (account)
             account->Messages = std::make_shared<TDynamicMessageArray>(OpenedCopy);
@@ -167,5 +167,8 @@ void TPreviewChoices::HandBack(TAccount* account, bool cancelled) {
     if (!account)
         return;
     account->Messages = std::make_shared<TDynamicMessageArray>(*Records);
-    PreviewClosed(*account);
+    if (opener && account->Session == opener)
+        PreviewClosed(*account);
+    else
+        WritePreviewRecords(account->Name, account->Messages);
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 class TAccount;
+class TPairData;
 
 // The four choice groups, in the order the window shows them.
 enum TPreviewGroup { pgDeleteItem = 0, pgChallengeSender, pgAddToWhitelist, pgForceDownload };
@@ -55,12 +56,14 @@ public:
     void ForceDownloadClick(int row, int itemIndex);
 
     // The window closes. Confirmed: every record is marked seen, the
-    // account's saved records become a copy of them, and the account's
-    // ".pvw" file and current session follow (PreviewClosed). Cancelled:
-    // the account gets back the records as they were when the window
-    // opened. No account (it went while the window was open): nothing is
-    // handed back.
-    void HandBack(TAccount* account, bool cancelled);
+    // account's saved records become a copy of them and go to its ".pvw"
+    // file, and the session that opened the window (opener; null once it
+    // has gone) ends if it is still the account's current one - a session
+    // the mail program has started since is left alone. Cancelled: the
+    // account gets back the records as they were when the window opened.
+    // No account (it went while the window was open): nothing is handed
+    // back.
+    void HandBack(TAccount* account, bool cancelled, const TPairData* opener);
 
     const TSharedMessages Records;
     const int ResponseMode;

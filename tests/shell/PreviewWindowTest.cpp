@@ -132,8 +132,9 @@ TEST_F(PreviewWindowTest, ListsEveryRecordWithStatusAndReadableSubject) {
     EXPECT_EQ(w.Status(3), "Bad Mail-DELETE");
     EXPECT_EQ(w.Status(4), "Self-Reference-DELETE");
     EXPECT_EQ(w.Cell(1, 2), "Offer");
-    if (utf8)
+    if (utf8) {
         EXPECT_EQ(w.Cell(2, 2), "Grüße aus Köln");
+    }
     // A word that does not decode is shown as it stands, with a beep.
     EXPECT_EQ(w.Cell(3, 2), "=?utf-8?B?@@not base64@@?=");
     EXPECT_EQ(beeps, 1);
@@ -248,53 +249,72 @@ TEST_F(PreviewWindowTest, OkHandsBackTheChoicesAllSeen) {
     again.Form.close();
 }
 
-// The whole road: a session with the preview on opens the window through
-// the client; the user forces one message and deletes another; the next
-// session lists the forced message for the mail program and deletes the
-// other on the provider.
-TEST_F(PreviewWindowTest, ChoicesTakeEffectAtTheNextSession) {
-    TFakeProvider provider(TFakeProtocol::Pop3);
-    provider.AddMessage("From: Stranger <stranger@example.net>\r\nSubject: Hello\r\n\r\nHi\r\n",
-                        "uid-keep");
-    provider.AddMessage("From: junk@spam.example\r\nSubject: Buy now\r\n\r\nCheap\r\n", "uid-junk");
-    provider.Start();
-    Home.WriteFile("PVAccounts.ini", "[Home Mail]\r\nInstalled=1\r\nPOP Host=127.0.0.1\r\n"
-                                     "OLD POP Port=" +
-                                         std::to_string(provider.Port()) +
-                                         "\r\nSMTP Host=127.0.0.1\r\neMail Address=me@example.org"
-                                         "\r\nSerial=1\r\n");
-    // Bad mail held on the server, no answers to unknown senders.
-    Home.WriteFile("CorvessaClient.Ini", "[PTEST]\r\nFlag=1\r\n[LOCAL]\r\nMsg Handling=1\r\n"
-                                         "Response Messages=0\r\n");
-    TClient::TOptions options;
-    static_cast<TClientCoreOptions&>(options) = CoreOptions();
-    options.TrayAvailable = true;
-    TClient client(options);
-    ASSERT_TRUE(client.Start({}));
-    const quint16 port = client.Core().Accounts()[0].Account->PopListener->Port();
-    // The user asks for a preview.
-    emit client.IconMgr()->LeftClicked();
-    ASSERT_TRUE(client.Core().IsPreviewState());
+// The client with its window, serving one account at the fake provider
+// with bad mail held on the server and no answers to unknown senders, and
+// the user's preview on.
+class PreviewSessionTest : public PreviewWindowTest {
+protected:
+    void SetUp() override {
+        PreviewWindowTest::SetUp();
+        Provider.AddMessage("From: Stranger <stranger@example.net>\r\nSubject: Hello\r\n\r\nHi\r\n",
+                            "uid-keep");
+        Provider.AddMessage("From: junk@spam.example\r\nSubject: Buy now\r\n\r\nCheap\r\n",
+                            "uid-junk");
+        Provider.Start();
+        Home.WriteFile("PVAccounts.ini", "[Home Mail]\r\nInstalled=1\r\nPOP Host=127.0.0.1\r\n"
+                                         "OLD POP Port=" +
+                                             std::to_string(Provider.Port()) +
+                                             "\r\nSMTP Host=127.0.0.1\r\n"
+                                             "eMail Address=me@example.org\r\nSerial=1\r\n");
+        Home.WriteFile("CorvessaClient.Ini", "[PTEST]\r\nFlag=1\r\n[LOCAL]\r\nMsg Handling=1\r\n"
+                                             "Response Messages=0\r\n");
+        TClient::TOptions options;
+        static_cast<TClientCoreOptions&>(options) = CoreOptions();
+        options.TrayAvailable = true;
+        Client = std::make_unique<TClient>(options);
+        ASSERT_TRUE(Client->Start({}));
+        Port = HomeAccount().PopListener->Port();
+        emit Client->IconMgr()->LeftClicked();
+        ASSERT_TRUE(Client->Core().IsPreviewState());
+    }
+    void TearDown() override {
+        Client->Shutdown();
+        PreviewWindowTest::TearDown();
+    }
 
-    {
+    TAccount& HomeAccount() const { return *Client->Core().Accounts()[0].Account; }
+
+    // A mail program's session: it sees an empty mailbox, and its QUIT
+    // opens the preview window.
+    TPreviewAction& PreviewBySession() {
         TTestClient mail;
-        mail.Connect(port);
+        mail.Connect(Port);
         mail.WaitFor("+OK");
         mail.Send("USER joe\r\nPASS pw\r\nSTAT\r\n");
         mail.WaitFor("+OK 0 0\r\n");
         mail.Send("QUIT\r\n");
         mail.WaitClosed();
+        PumpUntil([&] { return Client->PreviewAction() != nullptr; }, 10000);
+        return *Client->PreviewAction();
     }
-    PumpUntil([&] { return client.PreviewAction() != nullptr; }, 10000);
-    TPreviewAction* form = client.PreviewAction();
-    TWindow w{*form};
+
+    TFakeProvider Provider{TFakeProtocol::Pop3};
+    std::unique_ptr<TClient> Client;
+    quint16 Port = 0;
+};
+
+// The whole road: the user forces one message and deletes another; the
+// next session lists the forced message for the mail program and deletes
+// the other on the provider.
+TEST_F(PreviewSessionTest, ChoicesTakeEffectAtTheNextSession) {
+    TPreviewAction& form = PreviewBySession();
+    TWindow w{form};
     ASSERT_EQ(w.List()->rowCount(), 2);
     EXPECT_EQ(w.Status(0), "Bad Mail");
-    EXPECT_TRUE(form->isVisible());
+    EXPECT_TRUE(form.isVisible());
     // One window at a time.
-    client.Core().OpenPreview(client.Core().Accounts()[0].Account.get(),
-                              std::make_shared<TDynamicMessageArray>());
-    EXPECT_EQ(client.PreviewAction(), form);
+    Client->Core().OpenPreview(&HomeAccount(), std::make_shared<TDynamicMessageArray>());
+    EXPECT_EQ(Client->PreviewAction(), &form);
 
     w.Select(0);
     w.Click("rgForceDownload", kChoiceYes);
@@ -302,12 +322,12 @@ TEST_F(PreviewWindowTest, ChoicesTakeEffectAtTheNextSession) {
     w.Click("rgDeleteItem", kChoiceYes);
     EXPECT_EQ(w.Status(1), "Bad Mail-DELETE");
     w.Press("Button1");
-    EXPECT_EQ(client.PreviewAction(), nullptr);
+    EXPECT_EQ(Client->PreviewAction(), nullptr);
     // The session that opened the window goes.
-    PumpUntil([&] { return client.Core().Accounts()[0].Account->Session == nullptr; }, 10000);
+    PumpUntil([&] { return HomeAccount().Session == nullptr; }, 10000);
 
     TTestClient mail;
-    mail.Connect(port);
+    mail.Connect(Port);
     mail.WaitFor("+OK");
     mail.Send("USER joe\r\nPASS pw\r\nUIDL\r\n");
     mail.WaitFor("\r\n.\r\n");
@@ -318,10 +338,35 @@ TEST_F(PreviewWindowTest, ChoicesTakeEffectAtTheNextSession) {
     EXPECT_NE(mail.Got.find("Hi\r\n"), std::string::npos) << mail.Got;
     mail.Send("QUIT\r\n");
     mail.WaitClosed();
-    PumpUntil([&] { return !provider.DeletedUids().empty(); }, 10000);
-    EXPECT_EQ(provider.DeletedUids(), std::vector<std::string>{"uid-junk"});
-    EXPECT_EQ(provider.MailboxUids(), std::vector<std::string>{"uid-keep"});
-    client.Shutdown();
+    PumpUntil([&] { return !Provider.DeletedUids().empty(); }, 10000);
+    EXPECT_EQ(Provider.DeletedUids(), std::vector<std::string>{"uid-junk"});
+    EXPECT_EQ(Provider.MailboxUids(), std::vector<std::string>{"uid-keep"});
+}
+
+// A mail program that has started a new session while the window was open
+// keeps it: only the session that opened the window ends.
+TEST_F(PreviewSessionTest, ConfirmingLeavesALaterSessionAlone) {
+    TPreviewAction& form = PreviewBySession();
+    TTestClient later;
+    later.Connect(Port);
+    later.WaitFor("+OK");
+    later.Send("USER joe\r\nPASS pw\r\nSTAT\r\n");
+    later.WaitFor("+OK 0 0\r\n");
+    TPairData* session = HomeAccount().Session;
+    ASSERT_NE(session, nullptr);
+
+    TWindow{form}.Press("Button1");
+    // Whatever the window asked for has run before this answer comes.
+    later.Send("NOOP\r\n");
+    later.WaitFor("+OK 0 0\r\n+OK");
+    EXPECT_FALSE(later.Closed);
+    EXPECT_EQ(HomeAccount().Session, session);
+    // The records went to the account and its file all the same.
+    ASSERT_TRUE(HomeAccount().Messages);
+    EXPECT_TRUE(HomeAccount().Messages->at(0).Seen);
+    EXPECT_TRUE(Home.Exists("HomeMail.pvw"));
+    later.Send("QUIT\r\n");
+    later.WaitClosed();
 }
 
 } // namespace
