@@ -3,6 +3,7 @@
 // and the diagnostic display.
 #include "client/shell/fPalvenorClient.h"
 #include "client/shell/fPalvenorClientControls.h"
+#include "client/shell/fPreviewAction.h"
 
 #include "client/outgoing/dlgNoValidate.h"
 #include "client/outgoing/dlgTooManyAdrs.h"
@@ -92,6 +93,9 @@ void TClient::UseWithoutTray() {
 }
 
 void TClient::Shutdown() {
+    // A preview window still open at the end is not a confirmation: its
+    // records go nowhere.
+    delete PreviewAction_;
     Core_.Shutdown();
     // The icon goes last: the core no longer shows anything on it.
     IconMgr_.reset();
@@ -178,6 +182,30 @@ bool TClient::SelectedAccountName(std::string& name) const {
         return false;
     name = cbAccounts->currentText().toStdString();
     return true;
+}
+
+TPreviewAction* TClient::PreviewAction() const {
+    return PreviewAction_;
+}
+
+void TClient::OpenPreview(TAccount* account, const TSharedMessages& records) {
+    if (PreviewAction_ || !account)
+        return;
+    // The accounts may be loaded anew while the window is open (the
+    // Advanced tab, an install): it finds its account by name when it
+    // closes, and hands nothing back when the account has gone.
+    const std::string name = account->Name;
+    auto findAccount = [this, name]() -> TAccount* {
+        for (const TClientCore::TAccountEntry& entry : Core_.Accounts())
+            if (entry.Account && entry.Account->Name == name)
+                return entry.Account.get();
+        return nullptr;
+    };
+    PreviewAction_ = new TPreviewAction(records, Core_.Settings.ResponseMessages, name, findAccount,
+                                        account->Session);
+    // Once it has closed another may open, although it is freed later.
+    connect(PreviewAction_, &TPreviewAction::Closed, this, [this] { PreviewAction_ = nullptr; });
+    PreviewAction_->ShowCentred();
 }
 
 // --- the settings tab ---
