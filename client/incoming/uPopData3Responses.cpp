@@ -1,64 +1,11 @@
-#include "client/incoming/uPopData3Responses.h"
-
 #include "client/incoming/uPopData3Session.h"
-#include "client/responses/uSentlist.h"
 #include "client/responses/uStringListFix.h"
 #include "platform/AppFolder.h"
-#include "platform/Clock.h"
-#include "platform/ErrorLog.h"
 #include "platform/Prompter.h"
 #include "shared/uRZUtil.h"
 
 #include <algorithm>
 #include <filesystem>
-
-namespace {
-
-bool BeginsWith(const std::string& text, const std::string& prefix) {
-    return text.size() >= prefix.size() && ComparePrefix(text, prefix) == 0;
-}
-
-} // namespace
-
-TUnsentResponses::TUnsentResponses(std::string folder, const TClock& clock)
-    : Folder_(std::move(folder)), Clock_(clock) {}
-
-void TUnsentResponses::SendBatch(const TResponseBatch& batch) {
-    Busy_ = true;
-    struct TDone {
-        bool& Flag;
-        ~TDone() { Flag = false; }
-    } done{Busy_};
-    TSentlist lists(Folder_, batch.HoldDays, Clock_);
-    lists.Load(batch.Account);
-    const std::string today = std::to_string(Clock_.Today());
-    int recorded = 0;
-    const size_t count = std::min(batch.Senders.size(), static_cast<size_t>(kMaxPerBatch));
-    for (size_t position = 1; position <= count; ++position) {
-        // "<address>subject", perhaps with a display part before the "<".
-        std::string rest = batch.Senders[position - 1], display, address;
-        NextToken(rest, '<', display);
-        if (BeginsWith(display, "Mail Delivery System") ||
-            BeginsWith(display, "Mail Delivery Subsystem"))
-            continue;
-        NextToken(rest, '>', address);
-        address = TrimText(RemoveChars(address, ","));
-        if (address.empty() || SameTextAscii(address, batch.OwnAddress))
-            continue;
-        if (lists.Contains(address))
-            continue; // answered before: never twice within the hold time
-        lists.AddEntry(address, today, rest);
-        ++recorded;
-        if (position % 5 == 0)
-            lists.SaveIfChanged();
-    }
-    lists.SaveIfChanged();
-    if (recorded > 0)
-        WriteErrorLog(std::string(batch.Challenge ? "Challenges" : "Recruitment messages") +
-                          " not sent (no sender in this version): " + std::to_string(recorded) +
-                          " sender(s) recorded as invited",
-                      Clock_);
-}
 
 // ---------------------------------------------------------------------------
 // The session's answers to the unknown senders it met
@@ -99,6 +46,11 @@ void TPopSession::SendResponses() {
     for (int k = 0; k < ResponseList_->Count(); ++k)
         batch.Senders.push_back(ResponseList_->Strings(k));
     batch.SmtpHost = Account_->SmtpHost;
+    // The provider's own SMTP port, where the account's mail goes out: port
+    // 25 is often blocked, and providers take authenticated mail elsewhere.
+    batch.Port = Account_->OldSmtpPort > 0 ? Account_->OldSmtpPort : 25;
+    batch.SmtpSecurity = Account_->SmtpSecurity;
+    batch.CaFile = Account_->CaFilePath(Services_.AppFolder);
     batch.OwnAddress = Account_->EmailAddress;
     batch.Account = Account_->Serial;
     batch.Credentials = Login_;
@@ -106,6 +58,7 @@ void TPopSession::SendResponses() {
     batch.MessageFile = file;
     batch.MsgType = Settings().RecruitMsgType;
     batch.Challenge = Settings().ResponseMessages == rmChallenge;
+    batch.MaxPerHour = Settings().ChallengesPerHour;
     TCollaboratorScope scope(*this);
     sender->SendBatch(batch);
 }

@@ -3,6 +3,7 @@
 #include "platform/AppException.h"
 #include "platform/AsciiText.h"
 #include "platform/ErrorLog.h"
+#include "platform/ScopedFlag.h"
 #include "shared/uRZUtil.h"
 
 #include <QHostInfo>
@@ -1216,11 +1217,7 @@ void TPairSocket::Upgrade() {
     if (Reading_[sProvider])
         return;
     TPairFrame frame(this);
-    Reading_[sProvider] = true;
-    struct TDone {
-        bool& Flag;
-        ~TDone() { Flag = false; }
-    } done{Reading_[sProvider]};
+    TScopedFlag reading(Reading_[sProvider]);
     char buffer[4096];
     while (Dialogue_ && !Closing_) {
         const qint64 got = Slave_->read(buffer, sizeof buffer);

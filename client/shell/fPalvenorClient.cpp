@@ -3,11 +3,14 @@
 // and the diagnostic display.
 #include "client/shell/fPalvenorClient.h"
 #include "client/shell/fPalvenorClientControls.h"
+#include "client/shell/fPreviewAction.h"
 
 #include "client/outgoing/dlgNoValidate.h"
 #include "client/outgoing/dlgTooManyAdrs.h"
 #include "client/proxy/uDiagnostics.h"
 #include "client/proxy/uProviderTls.h"
+#include "client/responses/fChallengeProgress.h"
+#include "client/responses/fRecruiter.h"
 #include "client/shell/uIconMgr.h"
 #include "client/shell/uSkins.h"
 #include "platform/AppException.h"
@@ -90,6 +93,9 @@ void TClient::UseWithoutTray() {
 }
 
 void TClient::Shutdown() {
+    // A preview window still open at the end is not a confirmation: its
+    // records go nowhere.
+    delete PreviewAction_;
     Core_.Shutdown();
     // The icon goes last: the core no longer shows anything on it.
     IconMgr_.reset();
@@ -178,6 +184,30 @@ bool TClient::SelectedAccountName(std::string& name) const {
     return true;
 }
 
+TPreviewAction* TClient::PreviewAction() const {
+    return PreviewAction_;
+}
+
+void TClient::OpenPreview(TAccount* account, const TSharedMessages& records) {
+    if (PreviewAction_ || !account)
+        return;
+    // The accounts may be loaded anew while the window is open (the
+    // Advanced tab, an install): it finds its account by name when it
+    // closes, and hands nothing back when the account has gone.
+    const std::string name = account->Name;
+    auto findAccount = [this, name]() -> TAccount* {
+        for (const TClientCore::TAccountEntry& entry : Core_.Accounts())
+            if (entry.Account && entry.Account->Name == name)
+                return entry.Account.get();
+        return nullptr;
+    };
+    PreviewAction_ = new TPreviewAction(records, Core_.Settings.ResponseMessages, name, findAccount,
+                                        account->Session);
+    // Once it has closed another may open, although it is freed later.
+    connect(PreviewAction_, &TPreviewAction::Closed, this, [this] { PreviewAction_ = nullptr; });
+    PreviewAction_->ShowCentred();
+}
+
 // --- the settings tab ---
 
 void TClient::rgBadMessageHandlingClick() {
@@ -197,14 +227,48 @@ void TClient::cbUseChallengeRespClick() {
     update();
 }
 
+rRecruitContext TClient::CurrentRecruitContext() const {
+    rRecruitContext context;
+    const TAccount* account = Core_.CurrentAccount();
+    const TClientSettings& s = Core_.Settings;
+    context.AutoServer = Core_.CurrentSmtpHost();
+    // The provider's own SMTP port, as the sessions' batches use it.
+    context.ServerPort = account && account->OldSmtpPort > 0 ? account->OldSmtpPort : 25;
+    if (account) {
+        context.SmtpSecurity = account->SmtpSecurity;
+        context.CaFile = account->CaFilePath(Core_.AppFolder());
+    }
+    context.HoldDays = s.Holdtime;
+    context.MessageFile = s.RecruitFile;
+    context.MsgType = s.RecruitMsgType;
+    return context;
+}
+
+std::unique_ptr<TBatchProgress> TClient::CreateBatchProgress(int total) {
+    return NewChallengeProgress(total);
+}
+
 void TClient::bRecruitmentClick() {
     if (!Core_.CurrentAccount()) {
         Core_.Prompter().ShowMessage("An email account must be installed first.");
         return;
     }
-    // With an account, the recruiter window opens here (for the current
-    // account's SMTP host, the hold time and the recruitment settings),
-    // and its file name and format choice are taken back afterwards.
+    TRecruiterSender& sender = Core_.Recruiter();
+    // One recruiter at a time: a batch that is sending keeps it.
+    if (sender.SenderBusy()) {
+        Core_.Prompter().ShowMessage(RecruitTexts::kBusy);
+        return;
+    }
+    sender.SetDialogOpen(true);
+    struct TClosed {
+        TRecruiterSender& Sender;
+        ~TClosed() { Sender.SetDialogOpen(false); }
+    } closed{sender};
+    TRecruiter recruiter(Core_.AppFolder(), CurrentRecruitContext(), Core_.Clock(),
+                         Core_.Prompter(), sender.Keyring());
+    recruiter.exec();
+    Core_.Settings.RecruitFile = recruiter.MessageFile();
+    Core_.Settings.RecruitMsgType = recruiter.TextFormat();
 }
 
 void TClient::Button1Click() {
@@ -212,8 +276,8 @@ void TClient::Button1Click() {
         Core_.Prompter().ShowMessage("No Accounts Active");
         return;
     }
-    // With an account, a test recruitment message is sent here from and to
-    // the current account's address, and the outcome is shown.
+    Core_.Prompter().ShowMessage(Core_.Recruiter().SendTest(
+        CurrentRecruitContext(), Core_.CapturedLogin, Core_.CurrentEmailAddress()));
 }
 
 void TClient::bInstallClick() {

@@ -8,6 +8,7 @@
 
 #include "client/shell/uClientCore.h"
 
+#include <QPointer>
 #include <QWidget>
 #include <array>
 #include <functional>
@@ -27,6 +28,7 @@ class QPushButton;
 class QTabWidget;
 class TAccountsCombo;
 class TIconMgr;
+class TPreviewAction;
 class TRadioGroup;
 class TRZEditValue;
 class TSkinManager;
@@ -57,6 +59,8 @@ public:
     // The notification icon; none before start.
     TIconMgr* IconMgr() const { return IconMgr_.get(); }
     TSkinManager* SkinManager() const { return SkinManager_; }
+    // The preview window while it is open (one at a time), else null.
+    TPreviewAction* PreviewAction() const;
 
     // Contexts of the help page: the pop-up menu, the two tabs, the window.
     static constexpr int HelpMenu = 10;
@@ -80,11 +84,14 @@ private:
     void AccountsReloaded() override;
     void PreviewAvailabilityChanged(bool available) override;
     TServerQuestions* ServerQuestions() override { return this; }
+    std::unique_ptr<TBatchProgress> CreateBatchProgress(int total) override;
 
     // --- the questions of the mail filters, as the real dialogs ---
     bool AskBypassServer(TNoValidateWording wording) override;
     bool AskSendWithoutStamp(const std::string& text, bool notResponding) override;
     bool SelectedAccountName(std::string& name) const override;
+    // The preview window on a session's records, unless one is open.
+    void OpenPreview(TAccount* account, const TSharedMessages& records) override;
 
     // --- the settings tab ---
     // "Message Handling Instructions": the view filter follows the choice.
@@ -94,6 +101,8 @@ private:
     void cbUseChallengeRespClick();
     void bRecruitmentClick();
     void Button1Click();
+    // The recruiter's view of the current account and the settings.
+    rRecruitContext CurrentRecruitContext() const;
     // Both install buttons.
     void bInstallClick();
 
@@ -153,6 +162,7 @@ private:
     std::optional<bool> TrayAvailable_;
     TClientCore Core_;
     std::unique_ptr<TIconMgr> IconMgr_;
+    QPointer<TPreviewAction> PreviewAction_;
     TSkinManager* SkinManager_ = nullptr;
     // The account shown on the Advanced tab (-1 for none) and its section
     // name: pending edits belong to it, whatever the combo box shows by the

@@ -2,18 +2,20 @@
 
 #include <QButtonGroup>
 #include <QFocusEvent>
+#include <QGridLayout>
 #include <QRadioButton>
-#include <QVBoxLayout>
 #include <algorithm>
 
-TRadioGroup::TRadioGroup(const QString& caption, const QStringList& items, QWidget* parent)
+TRadioGroup::TRadioGroup(const QString& caption, const QStringList& items, QWidget* parent,
+                         int columns)
     : QGroupBox(caption, parent), Group_(new QButtonGroup(this)) {
-    auto* layout = new QVBoxLayout(this);
-    layout->setSpacing(2);
+    auto* layout = new QGridLayout(this);
+    layout->setVerticalSpacing(2);
+    columns = std::max(columns, 1);
     for (int i = 0; i < items.size(); ++i) {
         auto* button = new QRadioButton(items[i], this);
         Group_->addButton(button, i);
-        layout->addWidget(button);
+        layout->addWidget(button, i / columns, i % columns);
         Buttons_.push_back(button);
     }
     connect(Group_, &QButtonGroup::idToggled, this,

@@ -18,7 +18,9 @@ class QRadioButton;
 // being loaded check for that themselves.
 class TRadioGroup : public QGroupBox {
 public:
-    TRadioGroup(const QString& caption, const QStringList& items, QWidget* parent = nullptr);
+    // The items fill the columns row by row.
+    TRadioGroup(const QString& caption, const QStringList& items, QWidget* parent = nullptr,
+                int columns = 1);
 
     // -1 while no item is chosen.
     int ItemIndex() const { return ItemIndex_; }

@@ -3,6 +3,8 @@
 #include "client/incoming/uPopData3.h"
 #include "client/proxy/uBBSocket.h"
 
+#include <filesystem>
+
 TAccount::TAccount() = default;
 
 TAccount::~TAccount() {
@@ -12,4 +14,10 @@ TAccount::~TAccount() {
     PopListener.reset();
     // Then its POP3 sessions, which outlive their connections for a while.
     ReleasePopSessions(this);
+}
+
+std::string TAccount::CaFilePath(const std::string& appFolder) const {
+    if (CaFile.empty() || std::filesystem::path(CaFile).is_absolute())
+        return CaFile;
+    return appFolder + "/" + CaFile;
 }

@@ -30,6 +30,9 @@ public:
     std::string PopSecurity;
     std::string SmtpSecurity;
     std::string CaFile;
+    // The "CA File" as a path: relative ones are in the program folder
+    // appFolder. Empty when the account names none.
+    std::string CaFilePath(const std::string& appFolder) const;
     std::unique_ptr<TBBSocket> SmtpListener;
     std::unique_ptr<TBBSocket> PopListener;
     // The account's current POP3 session handler; it enters itself here and

@@ -1,11 +1,11 @@
 #include "client/shell/uClientCore.h"
 
 #include "client/incoming/uPopData3.h"
-#include "client/incoming/uPopData3Responses.h"
 #include "client/outgoing/uSmtpSession.h"
 #include "client/proxy/uBBSocket.h"
 #include "client/proxy/uEngineHandler.h"
 #include "client/proxy/uThreadTimer.h"
+#include "client/responses/fRecruiterCore.h"
 #include "client/responses/uWhitelist.h"
 #include "client/server/uServerRequests.h"
 #include "platform/AppException.h"
@@ -18,6 +18,7 @@
 #include "platform/IniFile.h"
 #include "platform/Prompter.h"
 #include "platform/Pump.h"
+#include "platform/ScopedFlag.h"
 #include "shared/uAccountVars.h"
 #include "shared/uRZUtil.h"
 
@@ -427,11 +428,7 @@ void TClientCore::InstallInteractively() {
     // second click while Configure runs is ignored.
     if (InstallRunning_)
         return;
-    InstallRunning_ = true;
-    struct TDone {
-        bool& Flag;
-        ~TDone() { Flag = false; }
-    } done{InstallRunning_};
+    TScopedFlag running(InstallRunning_);
 
     CloseAccounts();
     TNamedEvent configureWait("ConfigureWait");
@@ -512,11 +509,7 @@ void TClientCore::RequestQuit() {
 void TClientCore::LoadSettings() {
     if (SettingsChanged)
         SaveSettings();
-    Loading_ = true;
-    struct TDone {
-        bool& Flag;
-        ~TDone() { Flag = false; }
-    } done{Loading_};
+    TScopedFlag loading(Loading_);
     TIniFile ini(IniPath(kClientIniName));
     // The defaults serve; the file itself is not written over (a file that
     // cannot be read refuses every write).
@@ -610,10 +603,7 @@ void TClientCore::CreateListeners(TAccount* account) {
         setup.Tls.Mode = ProviderTlsMode(security, setup.RemotePort);
         setup.Tls.Protocol = protocol;
         setup.Tls.HeloName = HeloName();
-        if (!account->CaFile.empty())
-            setup.Tls.CaFile = std::filesystem::path(account->CaFile).is_absolute()
-                                   ? account->CaFile
-                                   : AppFolder() + "/" + account->CaFile;
+        setup.Tls.CaFile = account->CaFilePath(AppFolder());
     };
 
     rSetup smtp;
@@ -861,14 +851,18 @@ TSessionServices TClientCore::SessionServices() {
     TServerQuestions* questions = View_->ServerQuestions();
     services.Questions = questions ? questions : &UnseenQuestions_;
     services.Filter = this;
-    // Until the challenge and recruitment sender is built, the answers to
-    // unknown senders are recorded, not sent.
-    if (!Responses_)
-        Responses_ = std::make_unique<TUnsentResponses>(AppFolder_, *Clock_);
-    services.Responses = Responses_.get();
+    services.Responses = &Recruiter();
     services.Settings = &Settings;
     services.AppFolder = AppFolder_;
     return services;
+}
+
+TRecruiterSender& TClientCore::Recruiter() {
+    if (!Responses_) {
+        Responses_ = std::make_unique<TRecruiterSender>(AppFolder_, *Clock_, *Prompter_);
+        Responses_->Progress = [this](int total) { return View_->CreateBatchProgress(total); };
+    }
+    return *Responses_;
 }
 
 void TClientCore::OpenPreview(TAccount* account, const TSharedMessages& records) {

@@ -7,6 +7,7 @@
 
 #include "client/outgoing/uServerQuestions.h"
 #include "client/outgoing/uSmtpSession.h"
+#include "client/responses/fRecruiterCore.h"
 #include "client/shell/uAccount.h"
 #include "client/shell/uClientSettings.h"
 #include "client/shell/uIconState.h"
@@ -30,6 +31,7 @@ class TClock;
 class TIniFile;
 class TPairSocket;
 class TPrompter;
+class TRecruiterSender;
 class TServerRequests;
 class TThreadTimer;
 class TWhitelist;
@@ -83,6 +85,8 @@ public:
     virtual bool SelectedAccountName(std::string& /*name*/) const { return false; }
     // A POP3 session asks for the preview window on these records.
     virtual void OpenPreview(TAccount* /*account*/, const TSharedMessages& /*records*/) {}
+    // A long batch of challenges asks for its progress window.
+    virtual std::unique_ptr<TBatchProgress> CreateBatchProgress(int /*total*/) { return nullptr; }
 };
 
 class TClientCore : public QObject,
@@ -207,6 +211,9 @@ public:
     const TSessionRegistry& Sessions() const { return Sessions_; }
     // What each new session is given.
     TSessionServices SessionServices();
+    // The one challenge and recruitment sender (the sessions' batches, the
+    // recruiter dialog, the test message).
+    TRecruiterSender& Recruiter();
     // Frees obj on the main thread under DeferredFreeLock. Callable from
     // any thread: the POP3 watchdog hands its finished sessions over here,
     // since an object must not be freed while one of its handlers may
@@ -341,7 +348,7 @@ private:
     std::unique_ptr<TThreadTimer> PacingTimer_;
     std::unique_ptr<TWhitelist> Whitelist_;
     // Answers the unknown senders of POP3 sessions.
-    std::unique_ptr<TResponseSender> Responses_;
+    std::unique_ptr<TRecruiterSender> Responses_;
     TClientQuitServer* QuitServer_ = nullptr;
     QTimer* IdleTimer_ = nullptr;
 };

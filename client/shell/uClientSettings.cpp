@@ -36,6 +36,7 @@ const TSettingKey kKeys[] = {
     {"LOCAL", "Recruitment Message File", &TClientSettings::RecruitFile},
     {"LOCAL", "RecruitMsgType", &TClientSettings::RecruitMsgType},
     {"LOCAL", "Current Skin", &TClientSettings::CurrentSkin},
+    {"LOCAL", "Challenges Per Hour", &TClientSettings::ChallengesPerHour, 0, 100000},
     {"PTEST", "Flag", &TClientSettings::PortTestPassed, INT_MIN, INT_MAX, false},
 };
 

@@ -36,6 +36,8 @@ struct TClientSettings : TServerSettings {
     std::string RecruitFile = "recruit-1.txt";
     int RecruitMsgType = 1;
     std::string CurrentSkin = "Desert";
+    // Challenges and recruitment messages sent per account and hour at most.
+    int ChallengesPerHour = 30;
     // PTEST: written only by the installer's port test
     bool PortTestPassed = false;
 

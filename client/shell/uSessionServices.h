@@ -103,10 +103,13 @@ public:
 struct TResponseBatch {
     // "<" + address + ">" + subject of each sender's held message.
     std::vector<std::string> Senders;
-    // The account's outgoing mail server, its address, serial and the POP3
-    // login captured in the session ("<" + user + ">" + password).
+    // The account's outgoing mail server (its port at the provider, its
+    // "SMTP Security" and its "CA File", absolute), its address, serial and
+    // the POP3 login captured in the session ("<" + user + ">" + password).
     std::string SmtpHost;
     int Port = 25;
+    std::string SmtpSecurity;
+    std::string CaFile;
     std::string OwnAddress;
     int Account = 0;
     std::string Credentials;
@@ -117,6 +120,8 @@ struct TResponseBatch {
     int MsgType = 1;
     // Challenges (true) or recruitment messages.
     bool Challenge = false;
+    // At most this many messages per account and hour; the rest wait.
+    int MaxPerHour = 30;
 };
 
 // The challenge and recruitment sender: writes to the suitable senders of

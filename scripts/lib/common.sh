@@ -23,7 +23,7 @@ ensure_packages() {
     apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
-BUILD_PACKAGES=(cmake g++ make pkg-config qt6-base-dev libgl-dev libcurl4-openssl-dev
+BUILD_PACKAGES=(cmake g++ make pkg-config qt6-base-dev libgl-dev libcurl4-openssl-dev qtkeychain-qt6-dev
                 libsqlite3-dev libsodium-dev ca-certificates)
 # What the tests need beyond the build: GoogleTest; curl as a mail program;
 # python3 for the updater's update site (its http.server) and smtplib; Wine,

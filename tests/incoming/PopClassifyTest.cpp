@@ -3,7 +3,7 @@
 // provider's mailbox. Stamps are real: the reference central server issues
 // them over UDP and the client's own requests validate them. Every
 // dialogue is fed whole and again one byte at a time.
-#include "client/incoming/uPopData3Responses.h"
+#include "client/responses/fRecruiterCore.h"
 #include "client/responses/uSentlist.h"
 #include "client/responses/uStringListFix.h"
 #include "client/server/uServerRequests.h"
@@ -22,6 +22,37 @@ std::string FeedName(TFeed feed) {
 }
 
 constexpr char kOwnAddress[] = "me@home.test";
+
+// No desktop keyring in these tests.
+class TNoKeyring : public TSecretStore {
+public:
+    TAnswer Read(const std::string&, std::string&) override { return saNoKeyring; }
+    bool Write(const std::string&, const std::string&) override { return false; }
+};
+
+// The client's challenge sender, writing through the account's provider
+// SMTP server: a fake one served by this thread's event loop.
+class TSmtpResponses {
+public:
+    explicit TSmtpResponses(TPopHarness& h) : Sender(h.Home.Path(), h.Clock, Prompter) {
+        Smtp.Start(TFakeProvider::ThisThread);
+        h.Account.SmtpHost = "127.0.0.1";
+        h.Account.OldSmtpPort = Smtp.Port();
+        h.Account.SmtpSecurity = "None";
+        Sender.SetKeyring(std::make_unique<TNoKeyring>());
+        h.Filter.Responses = &Sender;
+    }
+    std::vector<std::string> Recipients() const {
+        std::vector<std::string> to;
+        for (const TFakeMail& mail : Smtp.Mails())
+            to.insert(to.end(), mail.Recipients.begin(), mail.Recipients.end());
+        return to;
+    }
+
+    TFakeProvider Smtp{TFakeProtocol::Smtp};
+    TScriptedPrompter Prompter;
+    TRecruiterSender Sender;
+};
 
 // The central server, and the client's requests to it as the session's
 // TServerAccess. A stamp is issued for the account's address as an
@@ -118,7 +149,8 @@ void Prepare(TPopHarness& h, int msgHandling, int responses, std::vector<TFakeMe
     h.Filter.Settings.MsgHandling = msgHandling;
     h.Filter.Settings.ResponseMessages = responses;
     h.Account.EmailAddress = kOwnAddress;
-    h.Account.SmtpHost = "smtp.home.test";
+    if (h.Account.SmtpHost.empty())
+        h.Account.SmtpHost = "smtp.home.test";
 }
 
 std::vector<std::string> Entries(const TSaveStringList& list) {
@@ -158,9 +190,8 @@ TEST(PopClassifyTest, EveryRowOfTheDecisionTable) {
         TPopHarness h(feed);
         TCentralStamps central(h.Filter);
         central.Connect();
-        TUnsentResponses recorder(h.Home.Path(), h.Clock);
+        TSmtpResponses responses(h);
         h.Filter.Server = &central;
-        h.Filter.Responses = &recorder;
         const std::string stamp = central.Stamp(false) + "\r\n";
         const std::string commercial = central.Stamp(true) + "\r\n";
         auto returnPost = [&] {
@@ -551,8 +582,7 @@ TEST(PopClassifyTest, RecruitmentWithoutAMessageFileIsTurnedOff) {
 // answered again; once the hold time has passed its mail is deleted.
 TEST(PopClassifyTest, AnsweredSendersArePendingForTheHoldTime) {
     TPopHarness h;
-    TUnsentResponses recorder(h.Home.Path(), h.Clock);
-    h.Filter.Responses = &recorder;
+    TSmtpResponses responses(h);
     Prepare(h, mhHoldBad, rmChallenge, {{Message("From: U@x.test\r\nSubject: hi\r\n"), "u1"}});
     h.Open();
     h.Send("USER joe\r\nPASS pw\r\nSTAT\r\nQUIT\r\n");
@@ -561,7 +591,7 @@ TEST(PopClassifyTest, AnsweredSendersArePendingForTheHoldTime) {
                                 "1=" +
                                 std::to_string(h.Clock.Today()) + ":hi\r\n";
     EXPECT_EQ(invitations(), invited);
-    EXPECT_NE(h.Home.ReadFile("ErrorLog.txt").find("not sent"), std::string::npos);
+    EXPECT_EQ(responses.Recipients(), std::vector<std::string>{"<U@x.test>"});
 
     // Its second message comes; the first is known by its unique id.
     h.Provider.AddMessage(Message("From: u@x.test\r\nSubject: more\r\n"), "u2");
@@ -615,47 +645,6 @@ TEST(PopClassifyTest, ListEntriesOfRemovedAccountsGoWhenASessionStarts) {
         queued.push_back(TSentlist::AccountOfEntry(lists.ToDelete.Strings(i)));
     EXPECT_EQ(invited, (std::vector<int>{1, 2}));
     EXPECT_EQ(queued, (std::vector<int>{1, 2}));
-}
-
-// The recorder in place of the sender: what it writes to the invitation
-// list for a batch.
-TEST(PopClassifyTest, UnsentBatchesAreRecordedAsInvitations) {
-    TTestHome home;
-    TManualClock clock;
-    {
-        TSentlist lists(home.Path(), 3, clock);
-        lists.Load(2);
-        lists.AddEntry("old@x.test", std::to_string(clock.Today() - 1), "before");
-        lists.SaveIfChanged();
-    }
-    TResponseBatch batch;
-    batch.Account = 2;
-    batch.OwnAddress = "Me@Home.test";
-    batch.Challenge = true;
-    batch.Senders = {"<old@x.test>again",
-                     "<me@home.test>self",
-                     "Mail Delivery System <m@x.test>s",
-                     "<a,b@x.test>comma",
-                     "<>empty",
-                     "<new@x.test>subject: with <brackets>"};
-    for (int i = 0; i < 50; ++i)
-        batch.Senders.push_back("<n" + std::to_string(i) + "@x.test>s");
-    TUnsentResponses recorder(home.Path(), clock);
-    recorder.SendBatch(batch);
-    TSentlist lists(home.Path(), 3, clock);
-    lists.Load(2);
-    const std::string today = std::to_string(clock.Today());
-    EXPECT_EQ(lists.Count(), 1 + 2 + 44); // the old one, two named, and up to the 50th entry
-    EXPECT_TRUE(lists.Contains("ab@x.test"));
-    EXPECT_TRUE(lists.Contains("new@x.test"));
-    EXPECT_TRUE(lists.Contains("n43@x.test"));
-    EXPECT_FALSE(lists.Contains("n44@x.test"));
-    EXPECT_FALSE(lists.Contains("m@x.test"));
-    EXPECT_FALSE(lists.Contains("me@home.test"));
-    EXPECT_GE(lists.IndexOf(TSentlist::MakeKey("new@x.test", 2) + "=" + today +
-                            ":subject: with <brackets>"),
-              0);
-    EXPECT_NE(home.ReadFile("ErrorLog.txt").find("Challenges not sent"), std::string::npos);
 }
 
 } // namespace

@@ -246,7 +246,7 @@ TEST_F(ClientStartupTest, AHugeSettingsFileIsReadOnceAndNotWrittenUnchanged) {
         "[LOCAL]\r\nMsg Handling=1\r\nAppendToOutgoing=1\r\nResponse Messages=2\r\n"
         "Holdtime=3\r\nAddHeader=0\r\nNoDeleteBounce=0\r\n"
         "Recruitment Message File=recruit-1.txt\r\nRecruitMsgType=1\r\nCurrent Skin=Desert\r\n"
-        "[SOMEONE ELSE]\r\n";
+        "Challenges Per Hour=30\r\n[SOMEONE ELSE]\r\n";
     const std::string line = "; " + std::string(498, 'x') + "\r\n";
     settings.reserve(settings.size() + 50 * 1024 * 1024);
     while (settings.size() < 50u * 1024 * 1024)

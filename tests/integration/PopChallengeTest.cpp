@@ -9,6 +9,7 @@
 #include "tests/support/FakeProvider.h"
 #include "tests/support/TestHome.h"
 
+#include <QByteArray>
 #include <QDate>
 #include <algorithm>
 #include <gtest/gtest.h>
@@ -40,6 +41,8 @@ constexpr char kAddressB[] = "b@work.test";
 const TFakeMessage kFriend = {"From: Friend <friend@x.test>\r\nSubject: hello friend\r\n\r\nhi\r\n",
                               "u2"};
 const TFakeMessage kStranger = {"From: stranger@x.test\r\nSubject: who am I\r\n\r\nhi\r\n", "u3"};
+const TFakeMessage kOdd = {"From: odd+tag@x.test\r\nSubject: <b>Tom & \"Jerry\"</b>\r\n\r\nhi\r\n",
+                           "u6"};
 const TFakeMessage kList = {"From: news@lists.test\r\nList-Id: <news.lists.test>\r\n"
                             "Subject: weekly news\r\n\r\nnews\r\n",
                             "u4"};
@@ -54,18 +57,26 @@ protected:
         ProviderTls = std::make_unique<TProviderTls>(Tls);
         ProviderTls->Secure(SmtpA);
         ProviderTls->Secure(PopB);
+        ProviderTls->Secure(SmtpB);
         SmtpA.Start();
         PopB.SetLogin("joe", "pw");
         PopB.Start();
+        // B's provider takes mail only with B's login; when it is down, its
+        // port is closed.
+        SmtpB.SetLogin("joe", "pw");
+        quint16 smtpB = FreeTcpPort();
+        if (SmtpBUp) {
+            SmtpB.Start();
+            smtpB = SmtpB.Port();
+        }
         SmtpPortA = FreeTcpPort();
         PopPortB = FreeTcpPort();
-        Home.WriteFile("PVAccounts.ini",
-                       AccountSection("Account A", SmtpPortA, FreeTcpPort(), SmtpA.Port(),
-                                      FreeTcpPort(), kAddressA, 1) +
-                           ProviderTls->AccountKeys() +
-                           AccountSection("Account B", FreeTcpPort(), PopPortB, FreeTcpPort(),
-                                          PopB.Port(), kAddressB, 2) +
-                           ProviderTls->AccountKeys());
+        Home.WriteFile("PVAccounts.ini", AccountSection("Account A", SmtpPortA, FreeTcpPort(),
+                                                        SmtpA.Port(), FreeTcpPort(), kAddressA, 1) +
+                                             ProviderTls->AccountKeys() +
+                                             AccountSection("Account B", FreeTcpPort(), PopPortB,
+                                                            smtpB, PopB.Port(), kAddressB, 2) +
+                                             ProviderTls->AccountKeys());
         Home.WriteFile("CorvessaClient.Ini",
                        CentralSection(*Central) + "[LOCAL]\r\nAppendToOutgoing=0\r\n" + local);
         Home.WriteFile("Whitelist.lst", "friend@x.test\r\n");
@@ -112,6 +123,8 @@ protected:
     std::unique_ptr<TCentralProcess> Central;
     TFakeProvider SmtpA{TFakeProtocol::Smtp};
     TFakeProvider PopB{TFakeProtocol::Pop3};
+    TFakeProvider SmtpB{TFakeProtocol::Smtp};
+    bool SmtpBUp = true;
     quint16 SmtpPortA = 0, PopPortB = 0;
     TClientBinaries Binaries{Home};
     QProcess* Client = nullptr;
@@ -124,11 +137,21 @@ protected:
     void SetUp() override { Tls = GetParam(); }
 };
 
+// The text of a message as sent: its body decoded when it is base64.
+std::string BodyOf(const TFakeMail& mail) {
+    const size_t at = mail.Data.find("\r\n\r\n");
+    const std::string body = mail.Data.substr(at + 4);
+    if (mail.Data.find("Content-Transfer-Encoding: base64") < at)
+        return QByteArray::fromBase64(QByteArray::fromStdString(body)).toStdString();
+    return body;
+}
+
 // Good mail held back from nothing; the rest held on the server, and the
-// unknown sender (not the list) invited.
-TEST_P(PopChallengeTest, ChallengeModeShowsGoodMailAndInvitesUnknownSenders) {
+// unknown senders (not the list) challenged through the account's own SMTP
+// server, with the login of the POP3 session.
+TEST_P(PopChallengeTest, ChallengeModeShowsGoodMailAndChallengesUnknownSenders) {
     StartServing("Msg Handling=1\r\nResponse Messages=2\r\n");
-    PopB.SetMailbox({StampedFromA(), kFriend, kStranger, kList});
+    PopB.SetMailbox({StampedFromA(), kFriend, kStranger, kList, kOdd});
 
     // The stamp's tag stands for "G" in the subject of stamped good mail.
     EXPECT_EQ(FetchB(), "list 1 2\n"
@@ -136,29 +159,86 @@ TEST_P(PopChallengeTest, ChallengeModeShowsGoodMailAndInvitesUnknownSenders) {
                         "retr 2 Subject: [W] hello friend\n"
                         "quit +OK fake POP3 server signing off (0 messages deleted)\n");
     EXPECT_EQ(Central->Requests("validate").size(), 1u);
-    EXPECT_EQ(PopB.MailboxUids(), (std::vector<std::string>{"u1", "u2", "u3", "u4"}));
-    EXPECT_EQ(Home.ReadFile("Invitations.lst"), "stranger@x.test\x1f"
+    EXPECT_EQ(PopB.MailboxUids(), (std::vector<std::string>{"u1", "u2", "u3", "u4", "u6"}));
+    EXPECT_EQ(Home.ReadFile("Invitations.lst"), "odd+tag@x.test\x1f"
                                                 "2=" +
+                                                    Today() +
+                                                    ":<b>Tom & \"Jerry\"</b>\r\n"
+                                                    "stranger@x.test\x1f"
+                                                    "2=" +
                                                     Today() + ":who am I\r\n");
-    // No challenge went out: the sender is recorded only, and the log says so.
-    EXPECT_NE(Home.ReadFile("ErrorLog.txt").find("Challenges not sent"), std::string::npos);
+    const std::vector<TFakeMail> mails = SmtpB.Mails();
+    ASSERT_EQ(mails.size(), 2u) << Home.ReadFile("ErrorLog.txt");
+    std::vector<std::string> to;
+    for (const TFakeMail& mail : mails) {
+        EXPECT_EQ(mail.From, "<b@work.test>");
+        ASSERT_EQ(mail.Recipients.size(), 1u);
+        to.push_back(mail.Recipients[0]);
+        EXPECT_NE(mail.Data.find("\r\nFrom: b@work.test\r\n"), std::string::npos) << mail.Data;
+        EXPECT_NE(mail.Data.find("\r\nAuto-Submitted: auto-replied\r\n"), std::string::npos);
+        EXPECT_NE(mail.Data.find("\r\nContent-Type: text/html"), std::string::npos);
+    }
+    std::sort(to.begin(), to.end());
+    EXPECT_EQ(to, (std::vector<std::string>{"<odd+tag@x.test>", "<stranger@x.test>"}));
+    const TFakeMail& odd = mails[0].Recipients[0] == "<odd+tag@x.test>" ? mails[0] : mails[1];
+    EXPECT_NE(odd.Data.find("Subject: [Corvessa] <b>Tom & \"Jerry\"</b>\r\n"), std::string::npos);
+    const std::string page = BodyOf(odd);
+    EXPECT_NE(page.find("<LI>Subject:       &lt;b&gt;Tom &amp; &quot;Jerry&quot;&lt;/b&gt;</LI>"),
+              std::string::npos)
+        << page;
+    EXPECT_NE(page.find("/Go?&recipient=b%40work.test&sender=odd%2Btag%40x.test\""),
+              std::string::npos);
+    // Authenticated with the mail program's POP3 login.
+    const std::vector<std::string> commands = SmtpB.Commands();
+    EXPECT_NE(std::find(commands.begin(), commands.end(), "AUTH LOGIN"), commands.end());
+    EXPECT_NE(std::find(commands.begin(), commands.end(), "am9l"), commands.end()); // "joe"
 
-    // The next session reads only the new message, and asks the central
-    // server nothing.
+    // The next session reads only the new message, asks the central server
+    // nothing, and challenges only the new sender.
     const size_t before = PopB.Commands().size();
     PopB.AddMessage("From: other@x.test\r\nSubject: me too\r\n\r\nhi\r\n", "u5");
     EXPECT_EQ(FetchB(), "list 1 2\n"
                         "retr 1 Subject: [Corvessa] stamped\n"
                         "retr 2 Subject: [W] hello friend\n"
                         "quit +OK fake POP3 server signing off (0 messages deleted)\n");
-    EXPECT_EQ(TopsSince(before), std::vector<std::string>{"TOP 5 30"});
+    EXPECT_EQ(TopsSince(before), std::vector<std::string>{"TOP 6 30"});
     EXPECT_EQ(Central->Requests("validate").size(), 1u);
+    const std::vector<TFakeMail> after = SmtpB.Mails();
+    ASSERT_EQ(after.size(), 3u);
+    EXPECT_EQ(after[2].Recipients, std::vector<std::string>{"<other@x.test>"});
     const std::string invitations = Home.ReadFile("Invitations.lst");
-    EXPECT_NE(invitations.find("other@x.test\x1f"
-                               "2="),
-              std::string::npos)
-        << invitations;
-    EXPECT_EQ(std::count(invitations.begin(), invitations.end(), '\n'), 2);
+    EXPECT_EQ(std::count(invitations.begin(), invitations.end(), '\n'), 3);
+}
+
+// "Send Message to Non-Good Mail Senders": the user's own text goes out.
+TEST_P(PopChallengeTest, RecruitmentModeSendsTheUsersText) {
+    Home.WriteFile("recruit-1.txt", "Come and join me on Corvessa.\r\n");
+    StartServing("Msg Handling=1\r\nResponse Messages=1\r\nRecruitMsgType=0\r\n");
+    PopB.SetMailbox({kStranger, kOdd});
+    FetchB();
+    const std::vector<TFakeMail> mails = SmtpB.Mails();
+    ASSERT_EQ(mails.size(), 2u) << Home.ReadFile("ErrorLog.txt");
+    for (const TFakeMail& mail : mails) {
+        EXPECT_EQ(BodyOf(mail), "Come and join me on Corvessa.\r\n");
+        EXPECT_NE(mail.Data.find("\r\nContent-Type: text/plain"), std::string::npos);
+        EXPECT_NE(mail.Data.find("\r\nAuto-Submitted: auto-replied\r\n"), std::string::npos);
+    }
+}
+
+// The provider's SMTP server is down: nobody is recorded as answered, and
+// the user is told once.
+TEST_P(PopChallengeTest, ServerDownRecordsNobodyAndSaysSoOnce) {
+    SmtpBUp = false;
+    StartServing("Msg Handling=1\r\nResponse Messages=2\r\n");
+    PopB.SetMailbox({kStranger, kOdd});
+    FetchB();
+    EXPECT_FALSE(Home.Exists("Invitations.lst") && !Home.ReadFile("Invitations.lst").empty());
+    const std::string log = Home.ReadFile("ErrorLog.txt");
+    size_t count = 0;
+    for (size_t at = 0; (at = log.find("Unable to Send Recruitment", at)) != std::string::npos;
+         ++at)
+        ++count;
+    EXPECT_EQ(count, 1u) << log;
 }
 
 class PopBounceTest : public PopChallengeFixture,

@@ -77,11 +77,11 @@ TEST_F(ClientStartTest, SettingsAreWrittenInTableOrderKeepingForeignKeys) {
     EXPECT_EQ(ini.ReadSection("SERVER"),
               (std::vector<std::string>{"Host", "AuthPort", "ForewardPort", "Verify Port",
                                         "Trust Port"}));
-    EXPECT_EQ(
-        ini.ReadSection("LOCAL"),
-        (std::vector<std::string>{"SomeoneElses", "Holdtime", "Msg Handling", "AppendToOutgoing",
-                                  "Response Messages", "AddHeader", "NoDeleteBounce",
-                                  "Recruitment Message File", "RecruitMsgType", "Current Skin"}));
+    EXPECT_EQ(ini.ReadSection("LOCAL"),
+              (std::vector<std::string>{"SomeoneElses", "Holdtime", "Msg Handling",
+                                        "AppendToOutgoing", "Response Messages", "AddHeader",
+                                        "NoDeleteBounce", "Recruitment Message File",
+                                        "RecruitMsgType", "Current Skin", "Challenges Per Hour"}));
     EXPECT_EQ(ini.ReadSection("PTEST"), (std::vector<std::string>{"Flag"}));
     EXPECT_EQ(ini.ReadString("SERVER", "Host", ""), "localhost");
 

@@ -327,11 +327,11 @@ TEST_F(ClientWindowTest, SettingsWrittenByTheWindowFollowItsControls) {
     EXPECT_EQ(ini.ReadSection("SERVER"),
               (std::vector<std::string>{"Theirs", "AuthPort", "Host", "ForewardPort", "Verify Port",
                                         "Trust Port"}));
-    EXPECT_EQ(
-        ini.ReadSection("LOCAL"),
-        (std::vector<std::string>{"Other", "Holdtime", "Current Skin", "Msg Handling",
-                                  "AppendToOutgoing", "Response Messages", "AddHeader",
-                                  "NoDeleteBounce", "Recruitment Message File", "RecruitMsgType"}));
+    EXPECT_EQ(ini.ReadSection("LOCAL"),
+              (std::vector<std::string>{"Other", "Holdtime", "Current Skin", "Msg Handling",
+                                        "AppendToOutgoing", "Response Messages", "AddHeader",
+                                        "NoDeleteBounce", "Recruitment Message File",
+                                        "RecruitMsgType", "Challenges Per Hour"}));
     struct Key {
         const char* section;
         const char* key;
