@@ -264,8 +264,16 @@ std::size_t TPopSession::HeldFrom(TPeer from) const {
 }
 
 void TPopSession::FromMailProgram(std::string chunk, TSessionOutput& out) {
+    Input(std::move(chunk), DeferredClient_, &TPopSession::MailProgramChunk, out);
+}
+
+// Text from either side: kept for later while a collaborator (a
+// validation, a dialog) runs, otherwise handled, and then whatever was kept
+// meanwhile.
+void TPopSession::Input(std::string chunk, std::string& later,
+                        void (TPopSession::*handle)(std::string), TSessionOutput& out) {
     if (InCollaborator_) {
-        DeferredClient_.append(chunk);
+        later.append(chunk);
         return;
     }
     TOutputScope scope(Out_, out);
@@ -273,7 +281,7 @@ void TPopSession::FromMailProgram(std::string chunk, TSessionOutput& out) {
         Ticking_ = true;
         out.TickMs = kTickMs;
     }
-    MailProgramChunk(std::move(chunk));
+    (this->*handle)(std::move(chunk));
     DrainDeferred();
 }
 
@@ -565,17 +573,7 @@ void TPopSession::CaptureAuth(const std::string& line) {
 // Text from the provider
 
 void TPopSession::FromProvider(std::string chunk, TSessionOutput& out) {
-    if (InCollaborator_) {
-        DeferredProvider_.append(chunk);
-        return;
-    }
-    TOutputScope scope(Out_, out);
-    if (!Ticking_) {
-        Ticking_ = true;
-        out.TickMs = kTickMs;
-    }
-    ProviderChunk(std::move(chunk));
-    DrainDeferred();
+    Input(std::move(chunk), DeferredProvider_, &TPopSession::ProviderChunk, out);
 }
 
 void TPopSession::ProviderChunk(std::string chunk) {

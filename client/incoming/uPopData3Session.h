@@ -298,6 +298,8 @@ private:
         bool Outer_;
         std::int64_t Since_;
     };
+    void Input(std::string chunk, std::string& later, void (TPopSession::*handle)(std::string),
+               TSessionOutput& out);
     void MailProgramChunk(std::string chunk);
     void ProviderChunk(std::string chunk);
     void DrainDeferred();
