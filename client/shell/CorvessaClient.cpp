@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <malloc.h>
 
 namespace {
 
@@ -108,9 +109,21 @@ int Serve(QCoreApplication& app, TClientCore& core, const std::function<bool()>&
     return rc;
 }
 
+// The relay moves mail in chunks of up to 256 KiB and queues up to 1 MiB
+// per direction. With the allocator's sliding defaults, each such buffer
+// came from fresh pages (mapped, or the heap grown and trimmed again) and
+// faulting them in cost several times the copying itself: 11-13 s of CPU
+// per GiB relayed against 1-2 s with these. Freed buffers stay in the
+// heap for the next chunk; what is held at most stays bounded by the relay.
+void KeepRelayBuffersInTheHeap() {
+    mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    KeepRelayBuffersInTheHeap();
     std::setlocale(LC_ALL, "");
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i)
