@@ -132,6 +132,12 @@ std::string JoinPath(const std::string& folder, const std::string& name) {
     return folder + "/" + name;
 }
 
+std::string PathInFolder(const std::string& folder, const std::string& path) {
+    if (path.empty() || path.front() == '/')
+        return path;
+    return JoinPath(folder, path);
+}
+
 std::string ExecutableFolder() {
     std::error_code ec;
     fs::path exe = fs::read_symlink("/proc/self/exe", ec);

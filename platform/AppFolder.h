@@ -38,3 +38,7 @@ bool PrepareRuntimeFolder(std::string& error);
 
 // Joins a folder and a file name with "/".
 std::string JoinPath(const std::string& folder, const std::string& name);
+
+// A file a setting names: an absolute path as it is, a relative one in
+// folder (the program folder, as a rule). Empty stays empty.
+std::string PathInFolder(const std::string& folder, const std::string& path);

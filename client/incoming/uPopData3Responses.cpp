@@ -29,8 +29,7 @@ void TPopSession::SendResponses() {
     std::string file = Settings().RecruitFile;
     if (file.empty())
         file = "recruit-1.txt";
-    if (file.front() != '/')
-        file = JoinPath(Services_.AppFolder, file);
+    file = PathInFolder(Services_.AppFolder, file);
     std::error_code ec;
     if (!std::filesystem::exists(file, ec) && Settings().ResponseMessages == rmRecruit) {
         TCollaboratorScope scope(*this);

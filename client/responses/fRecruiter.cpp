@@ -48,10 +48,6 @@ void Check(QButtonGroup* group, int id) {
         button->setChecked(true);
 }
 
-std::string FullPath(const std::string& folder, const std::string& file) {
-    return !file.empty() && file.front() != '/' ? JoinPath(folder, file) : file;
-}
-
 } // namespace
 
 TRecruiter::TRecruiter(std::string folder, const rRecruitContext& context, const TClock& clock,
@@ -210,7 +206,7 @@ void TRecruiter::FormClose() {
     Closed_ = true;
     if (Modified_ &&
         Prompter_.Ask("Save Changes?", {TButton::Yes, TButton::No}, TButton::Yes) == TButton::Yes) {
-        const std::string path = FullPath(Core_->Folder(), Core_->Settings.MessageFile);
+        const std::string path = PathInFolder(Core_->Folder(), Core_->Settings.MessageFile);
         std::string why;
         if (WriteFileAtomically(path, Memo1->toPlainText().toStdString(), &why))
             Modified_ = false;

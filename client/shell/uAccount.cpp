@@ -3,7 +3,7 @@
 #include "client/incoming/uPopData3.h"
 #include "client/proxy/uBBSocket.h"
 
-#include <filesystem>
+#include "platform/AppFolder.h"
 
 TAccount::TAccount() = default;
 
@@ -17,7 +17,5 @@ TAccount::~TAccount() {
 }
 
 std::string TAccount::CaFilePath(const std::string& appFolder) const {
-    if (CaFile.empty() || std::filesystem::path(CaFile).is_absolute())
-        return CaFile;
-    return appFolder + "/" + CaFile;
+    return PathInFolder(appFolder, CaFile);
 }
