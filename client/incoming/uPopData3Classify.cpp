@@ -18,6 +18,7 @@
 #include "client/responses/uStringListFix.h"
 #include "shared/uRZUtil.h"
 
+#include <algorithm>
 #include <string_view>
 
 namespace {
@@ -90,7 +91,7 @@ void TPopSession::ClearScanState() {
     CurKey_.clear();
     CurSubject_.clear();
     SubjectSeen_ = FromSeen_ = StampGood_ = InBody_ = IsBounce_ = IsReturnPost_ = Decided_ = false;
-    TopStatusSeen_ = HeaderOpen_ = AutomaticMail_ = false;
+    TopStatusSeen_ = HeaderOpen_ = AutomaticMail_ = Unverified_ = false;
     Header_.clear();
 }
 
@@ -110,16 +111,16 @@ void TPopSession::HeaderScanLine(std::string_view line) {
             const int i = MessageList_.Current;
             rMessage record;
             record.Class = 'B';
-            const std::string& listing = MessageList_.Lines.at(static_cast<size_t>(i));
-            int size = 0;
-            if (ParseDecimalInt(listing.substr(listing.find(' ') + 1), size))
-                record.Size = size;
+            record.Size = std::max(0, MessageList_.ListedSize(i));
             if (static_cast<size_t>(i) < MessageList_.UniqueIds.size())
                 record.UniqueId = MessageList_.UniqueIds[static_cast<size_t>(i)];
             ++MessageList_.Counted;
             MessageList_.Record(i) = record;
-        } else if (line.substr(0, 4) == "-ERR") {
-            Abort(); // the messages not yet read keep no record
+        } else {
+            // The message cannot be read now: the mailbox is not known
+            // whole, so nothing of it may be decided.
+            ScanFails("the mail server did not give the headers of message " +
+                      std::to_string(MessageList_.Current + 1) + ": " + ShownReply(line));
         }
         return;
     }
@@ -196,7 +197,9 @@ void TPopSession::ScanHeader(std::string_view header) {
     if ((stamp && StampGood_) || (returnPost && IsReturnPost_))
         return;
     const int result = CheckStamp(std::string(HeaderValue(header)));
-    if (result != 0 && result != 4)
+    if (result == kStampUnverified)
+        Unverified_ = true;
+    if (result != kStampConfirmed && result != kStampCommercial)
         return; // the other rules decide
     rMessage& record = CurrentRecord();
     if (returnPost) {
@@ -204,8 +207,11 @@ void TPopSession::ScanHeader(std::string_view header) {
         record.Class = 'R';
         return;
     }
+    // A good stamp settles what an unchecked header of the same message
+    // left open.
+    Unverified_ = false;
     record.DisplayNumber = ++MessageList_.GoodCount;
-    record.Class = result == 4 ? 'C' : 'G';
+    record.Class = result == kStampCommercial ? 'C' : 'G';
     Decided_ = StampGood_ = true;
 }
 
@@ -289,15 +295,13 @@ bool TPopSession::NeverAnswered() const {
            IsMailSystem(CurFrom_);
 }
 
-// The unknown-sender class, except that mail from a program, a list or a
-// mail system is "B": classes "A" and "a" are answered, also when a later
-// session takes the message's record over. (Mail without a sender address
-// keeps its class: it is deleted, and nobody whose mail is deleted is
-// answered.)
+// The unknown-sender class, except that mail nobody may be answered for (a
+// program, a list, a mail system, no sender address) is "B": classes "A"
+// and "a" are answered, also when a later session takes the message's
+// record over.
 char TPopSession::UnansweredClass() const {
     const char c = UnknownSenderClass();
-    const bool automatic = AutomaticMail_ || IsBounce_ || IsMailSystem(CurFrom_);
-    return (c == 'A' || c == 'a') && automatic ? 'B' : c;
+    return (c == 'A' || c == 'a') && NeverAnswered() ? 'B' : c;
 }
 
 void TPopSession::GiveDisplayNumber(rMessage& record) {
@@ -337,7 +341,8 @@ bool TPopSession::BounceTest(bool mark) {
 bool TPopSession::BounceMatch(const std::string& address) {
     if (address.empty() || !Lists_->Contains(address))
         return false;
-    if (Settings().NoDeleteBounce) {
+    // With "Display All (no filter)" nothing is deleted, now or later.
+    if (Settings().NoDeleteBounce || Settings().MsgHandling == mhNoFilter) {
         for (rMessage& record : *MessageList_.Records)
             if (SameTextAscii(record.Sender, address))
                 record.Class = 'B';
@@ -355,8 +360,18 @@ bool TPopSession::BounceMatch(const std::string& address) {
 }
 
 // The blank line after the headers: the message's class is decided.
+//
+// Mail that the rules would delete only for want of a proper sender (the
+// account's own address without a stamp, an address with "=", no address
+// at all) is deleted only where the user chose to have bad mail deleted;
+// in the other modes it is held like any other bad mail. A message whose
+// stamp the central server confirmed is never deleted for a missing
+// "From:". A message whose stamp could not be checked at all waits for the
+// next session: it is neither shown as good nor deleted nor answered.
 void TPopSession::EndOfHeaders() {
     rMessage& record = CurrentRecord();
+    const bool deleteDoubtful = Settings().MsgHandling == mhDeleteBad;
+    bool held = false;
     if (!StampGood_ || IsReturnPost_) {
         BounceTest(true);
         if (Services_.Whitelist->WhitelistContains(CurFrom_)) {
@@ -368,9 +383,12 @@ void TPopSession::EndOfHeaders() {
                 StampGood_ = true;
             }
             Decided_ = true;
+        } else if (Unverified_) {
+            HoldUnverified(record);
+            held = true;
         } else {
             const std::string sender = LowerCaseAscii(TrimText(CurFrom_));
-            if (sender.empty() || sender == "noaddress")
+            if ((sender.empty() || sender == "noaddress") && deleteDoubtful)
                 record.DeleteFlag = true;
             const bool pending = Lists_->Contains(sender);
             if (!IsReturnPost_) {
@@ -393,52 +411,92 @@ void TPopSession::EndOfHeaders() {
     }
     // A notice found above, or a message flagged for deletion, is not
     // answered; nor is a sender who has been answered already.
-    if (!StampGood_ && !IsReturnPost_ && !BounceTest(false) && !Lists_->Contains(CurFrom_)) {
-        if (SameTextAscii(CurFrom_, Account_ ? Account_->EmailAddress : std::string()) ||
-            CurFrom_.find('=') != std::string::npos) {
+    if (!held && !StampGood_ && !IsReturnPost_ && !BounceTest(false) &&
+        !Lists_->Contains(CurFrom_)) {
+        const bool self =
+            SameTextAscii(CurFrom_, Account_ ? Account_->EmailAddress : std::string()) ||
+            CurFrom_.find('=') != std::string::npos;
+        if (self) {
             record.Class = 'S';
-            record.DeleteFlag = true;
+            record.DeleteFlag = deleteDoubtful;
         } else {
             record.Class = UnansweredClass();
         }
         CurKey_ = "<" + CurFrom_ + ">" + CurSubject_;
-        if (!NeverAnswered())
+        if (!self && !NeverAnswered())
             ResponseList_->Add(CurKey_);
     }
     InBody_ = true;
     if (!IsBounce_) {
-        if (!FromSeen_)
-            record.DeleteFlag = true;               // no sender address
+        // No sender address; a confirmed stamp vouches for the message.
+        if (!FromSeen_ && !StampGood_ && !held && deleteDoubtful)
+            record.DeleteFlag = true;
         FromSeen_ = SubjectSeen_ = Decided_ = true; // the rest of the reply is not read
     }
 }
 
+// A message whose stamp could not be checked: it waits on the provider,
+// unshown, unanswered, and is read and checked again next session.
+void TPopSession::HoldUnverified(rMessage& record) {
+    if (record.DisplayNumber != 0) {
+        record.DisplayNumber = 0;
+        --MessageList_.GoodCount;
+    }
+    record.Class = 'U';
+    record.DeleteFlag = false;
+    IsBounce_ = false;
+    Decided_ = true;
+}
+
+// A reply that says the central server could not look the stamp up now
+// (its store is away), not that the stamp is bad.
+static bool IsOutageReply(const std::string& reply) {
+    return reply.rfind("ERROR", 0) == 0 || reply.rfind("451", 0) == 0;
+}
+
 int TPopSession::CheckStamp(const std::string& value) {
     if (StampCache_->Confirmed(value))
-        return 0;
+        return kStampConfirmed;
     if (SkipValidation_ || !Services_.Server || !Account_)
-        return 3;
+        return kStampUnchecked;
+    // Once the central server has failed this session, every further
+    // stamp would wait as long again: they wait for the next session.
+    if (ServerAway_)
+        return kStampUnverified;
     Filter_.SetCurrentAccount(Account_);
     std::string reply;
-    TCollaboratorScope scope(*this);
-    try {
-        reply = Services_.Server->ValidateStamp(value);
-    } catch (const std::exception& e) {
-        // The user is asked once per session. "DON'T VALIDATE": the
-        // message is classified without its stamp, and no further stamp of
-        // this session is sent (each would wait as long again). "TRY
-        // LATER": the session ends, and the mail stays on the server.
-        SkipValidation_ = true;
-        if (Services_.Questions &&
-            !Services_.Questions->AskBypassServer(TNoValidateWording::nwIncoming))
-            throw ECorvessa(e.what());
-        return 3;
+    std::string failure;
+    {
+        TCollaboratorScope scope(*this);
+        try {
+            reply = Services_.Server->ValidateStamp(value);
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+    }
+    if (failure.empty() && IsOutageReply(reply))
+        failure = "the Corvessa server could not validate a stamp: " + reply;
+    if (!failure.empty()) {
+        ServerAway_ = true;
+        // Where someone can be asked, they choose: "DON'T VALIDATE" has the
+        // message classified without its stamp (and no further stamp of
+        // this session is sent); "TRY LATER" ends the session with nothing
+        // deleted. Where nobody can be asked, the message waits unverified.
+        if (Services_.Questions && Services_.Questions->CanAsk()) {
+            TCollaboratorScope scope(*this);
+            if (Services_.Questions->AskBypassServer(TNoValidateWording::nwIncoming)) {
+                SkipValidation_ = true;
+                return kStampUnchecked;
+            }
+            throw EScanIncomplete(failure + "; try again later");
+        }
+        return kStampUnverified;
     }
     if (reply == "OK" || reply == "CS") {
         StampCache_->AddConfirmed(value);
-        return reply == "OK" ? 0 : 4;
+        return reply == "OK" ? kStampConfirmed : kStampCommercial;
     }
-    return 2;
+    return kStampRefused;
 }
 
 // A record kept from an earlier scan, taken over for its message.
@@ -451,8 +509,9 @@ void TPopSession::CheckReusedRecord(rMessage& record) {
 }
 
 void TPopSession::ApplyToDelete(bool clear) {
+    // A message whose stamp could not be checked waits for its check.
     for (rMessage& record : *MessageList_.Records)
-        if (record.Class != 'F' && Lists_->IsQueued(record.Sender))
+        if (record.Class != 'F' && record.Class != 'U' && Lists_->IsQueued(record.Sender))
             record.DeleteFlag = true;
     // Serial 0 would empty the queue of every account.
     if (clear && Serial() != 0) {

@@ -77,6 +77,17 @@ rMessage& TMessageList::Record(int index) {
     return (*Records)[static_cast<size_t>(index)];
 }
 
+int TMessageList::ListedSize(int index) const {
+    if (index < 0 || static_cast<size_t>(index) >= Lines.size())
+        return -1;
+    const std::string& line = Lines[static_cast<size_t>(index)];
+    const size_t blank = line.find(' ');
+    int size = -1;
+    if (blank == std::string::npos || !ParseDecimalInt(line.substr(blank + 1), size))
+        return -1;
+    return size;
+}
+
 void TMessageList::Recount() {
     Counted = GoodCount = BadCount = 0;
     TotalBytes = GoodBytes = BadBytes = 0;

@@ -58,6 +58,9 @@ public:
     // Unique ids from the UIDL reply, in message order.
     std::vector<std::string> UniqueIds;
 
+    // The size the LIST reply gave message index (0-based); -1 when unknown.
+    int ListedSize(int index) const;
+
     // Empties the listing lines and the records and zeroes the counters, for
     // a new scan. The records get a fresh array, so whoever still holds the
     // old one (a preview window) keeps it as it was.

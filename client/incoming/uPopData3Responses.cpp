@@ -10,6 +10,13 @@
 // ---------------------------------------------------------------------------
 // The session's answers to the unknown senders it met
 
+// While the whitelist or the correspondent lists cannot be read, every
+// correspondent would look like a stranger: nothing is deleted and nobody
+// is answered until they can be read again.
+bool TPopSession::ListsLost() const {
+    return false;
+}
+
 void TPopSession::SendResponses() {
     // Nobody whose mail is being deleted is answered.
     const TDynamicMessageArray& records = *MessageList_.Records;

@@ -81,6 +81,28 @@ private:
 
 } // namespace
 
+std::string ShownReply(std::string_view line) {
+    constexpr size_t kShown = 120;
+    std::string shown;
+    for (char c : line) {
+        if (shown.size() >= kShown) {
+            shown += "...";
+            break;
+        }
+        const auto u = static_cast<unsigned char>(c);
+        if (u == '\r' || u == '\n')
+            shown += ' ';
+        else if (u >= 0x20 && u < 0x7f)
+            shown += c;
+    }
+    // Line breaks of a multi-line tip leave runs of blanks.
+    std::string out;
+    for (char c : shown)
+        if (c != ' ' || out.empty() || out.back() != ' ')
+            out += c;
+    return TrimText(out);
+}
+
 // ---------------------------------------------------------------------------
 // The module's locks
 
@@ -374,7 +396,9 @@ void TPopSession::HandleLine(const std::string& line, bool waited) {
 
 void TPopSession::TrackCommand(const std::string& c4, const std::string& line) {
     if (c4 == "DELE") {
-        MessageList_.GoodCount = 0;
+        // The mail program takes its mail: the icon no longer says any is
+        // waiting.
+        MailProgramDeleted_ = true;
         Filter_.ShowNormal();
     }
     if (c4 == "QUIT") {
@@ -500,7 +524,7 @@ void TPopSession::ExpectReply(const std::string& line) {
         Awaiting_.MultiLine = !HasArgument(line);
         Awaiting_.Auth = true;
     }
-    if (c4 == "RETR") {
+    if (c4 == "RETR" || c4 == "TOP ") {
         RetrQuestionable_ = false;
         RetrTag_.clear();
     }
@@ -630,6 +654,10 @@ void TPopSession::ProviderLine(std::string_view line) {
             // The step has aborted the sequence; the failure goes on to the
             // socket layer, which reports it.
             RaisedError_ = e.what();
+        } catch (const EScanIncomplete& e) {
+            // The user chose to try later: nothing of the mailbox is decided.
+            ScanFails(e.what());
+            SequenceFailed(AccountName_ + "- Process Verify Exception:" + "\r\n" + e.what());
         } catch (const std::exception& e) {
             if (handler == &TPopSession::HeaderScanLine) {
                 Abort();
@@ -823,7 +851,7 @@ void TPopSession::StartStep() {
         case lcDelete:
             DeleteNumber_ = std::to_string(DeleteQueue_.at(static_cast<size_t>(ScriptPos_)));
             Log("Local Delete: ", AccountName_, " ", DeleteNumber_);
-            LineHandler_ = &TPopSession::FirstLineEnds;
+            LineHandler_ = &TPopSession::DeleteReplyLine;
             StartDeadline(kLocalStepMs, PopTexts::kLocalTimeOut);
             ToProvider("DELE " + DeleteNumber_ + kCrLf);
             break;
@@ -906,6 +934,8 @@ void TPopSession::EndSequence(bool ok) {
 // session ends.
 void TPopSession::SequenceFailed(const std::string& tip) {
     Filter_.ShowMessageTip(tip);
+    if (Scanning_ && ScanError_.empty())
+        ScanError_ = ShownReply(tip);
     const bool running = Seq_.Running;
     ErrorQuit();
     if (running && Seq_.Running)
@@ -921,11 +951,12 @@ void TPopSession::StatLine(std::string_view text) {
     int n = 0;
     if (StartsWith(line, "-") || count.empty() || count[0] < '0' || count[0] > '9' ||
         !ParseDecimalInt(count.substr(0, count.find_first_not_of("0123456789")), n)) {
-        Abort();
+        ScanFails("the mail server's STAT reply cannot be used: " + ShownReply(line));
         throw EPopReply(AccountName_ + "\r\n" + "POP ERROR in STAT");
     }
     MessageList_.Reset();
     MessageList_.UniqueIds.clear();
+    StatCount_ = n;
     if (n > 0)
         StepDone();
     else
@@ -958,7 +989,7 @@ void TPopSession::UidlLine(std::string_view text) {
     if (UidlNumberPending_) {
         // The id came on a line of its own.
         if (UidlNumber_ != next) {
-            Abort();
+            ScanFails("the mail server's UIDL list is out of order");
             throw EPopReply(PopTexts::kUidlError);
         }
         ids.push_back(line);
@@ -975,7 +1006,7 @@ void TPopSession::UidlLine(std::string_view text) {
     if (rest.empty())
         return;
     if (UidlNumber_ != next) {
-        Abort();
+        ScanFails("the mail server's UIDL list is out of order");
         throw EPopReply(PopTexts::kUidlError);
     }
     ids.push_back(rest);
@@ -986,7 +1017,15 @@ void TPopSession::ListLine(std::string_view text) {
     const std::string line(text);
     Log("CONT: ", AccountName_, line);
     if (line == ".") {
-        StepDone();
+        // Message numbers are positions in the mailbox: a listing that
+        // disagrees with the count would put one message's record on
+        // another.
+        if (static_cast<int>(MessageList_.Lines.size()) != StatCount_)
+            ScanFails("the mail server's LIST reply names " +
+                      std::to_string(MessageList_.Lines.size()) + " messages, its STAT " +
+                      std::to_string(StatCount_));
+        else
+            StepDone();
         return;
     }
     if (StartsWith(line, "+OK"))
@@ -994,8 +1033,12 @@ void TPopSession::ListLine(std::string_view text) {
     std::string rest = line, number;
     NextToken(rest, ' ', number);
     int n = 0, size = 0;
-    if (!ParseDecimalInt(number, n) || !ParseDecimalInt(rest, size)) {
-        Abort();
+    if (!ParseDecimalInt(number, n) || !ParseDecimalInt(rest, 0, INT32_MAX, size)) {
+        ScanFails("the mail server's LIST reply cannot be used: " + ShownReply(line));
+        throw EPopReply(AccountName_ + ": Error in LIST cmd.");
+    }
+    if (n != static_cast<int>(MessageList_.Lines.size()) + 1) {
+        ScanFails("the mail server's LIST reply numbers its messages out of order");
         throw EPopReply(AccountName_ + ": Error in LIST cmd.");
     }
     MessageList_.Lines.push_back(line);
@@ -1006,7 +1049,10 @@ void TPopSession::FirstLineEnds(std::string_view /*line*/) {
 }
 
 // The header scan of every message, one TOP at a time. A message whose
-// record the account kept from an earlier scan is not read again.
+// record the account kept from an earlier scan is not read again, but only
+// when the record is surely that message: a provider may give a new message
+// the unique id of one that is gone (RFC 1939 allows it), so the size must
+// agree too, and an id the listing names twice identifies neither message.
 void TPopSession::VerifyStart() {
     LoadLists();
     SavedById_.clear();
@@ -1014,24 +1060,48 @@ void TPopSession::VerifyStart() {
         for (const rMessage& record : *Account_->Messages)
             if (!record.UniqueId.empty())
                 SavedById_.emplace(record.UniqueId, record);
+    std::unordered_map<std::string, int> listed;
+    for (const std::string& id : MessageList_.UniqueIds)
+        ++listed[id];
+    for (const auto& [id, count] : listed)
+        if (count > 1)
+            SavedById_.erase(id);
     MessageList_.Current = 0;
     VerifyNext();
 }
 
-void TPopSession::VerifyNext() {
+// The saved record that may stand for message i without reading it; null
+// when it must be read.
+const rMessage* TPopSession::ReusableRecord(int i) const {
     const std::vector<std::string>& ids = MessageList_.UniqueIds;
+    if (static_cast<size_t>(i) >= ids.size())
+        return nullptr;
+    const auto saved = SavedById_.find(ids[static_cast<size_t>(i)]);
+    if (saved == SavedById_.end())
+        return nullptr;
+    const rMessage& record = saved->second;
+    // "X": to be classified anew; "U": its stamp is to be validated again.
+    if (record.Class == 'X' || record.Class == 'U' || record.Size != MessageList_.ListedSize(i))
+        return nullptr;
+    // Mail doubtful only for its sender is flagged for deletion where bad
+    // mail is deleted; after a change of mode it is classified again (the
+    // user's own choice in the preview window stands).
+    const bool doubtful = record.Class == 'S' || record.Sender == "NOADDRESS";
+    if (doubtful && record.DeleteFlag && !record.Seen && Settings().MsgHandling != mhDeleteBad)
+        return nullptr;
+    return &record;
+}
+
+void TPopSession::VerifyNext() {
     while (MessageList_.Current < static_cast<int>(MessageList_.Lines.size())) {
         const int i = MessageList_.Current;
-        if (static_cast<size_t>(i) < ids.size()) {
-            auto saved = SavedById_.find(ids[static_cast<size_t>(i)]);
-            if (saved != SavedById_.end() && saved->second.Class != 'X') {
-                ++MessageList_.Counted;
-                rMessage& record = MessageList_.Record(i);
-                record = saved->second;
-                CheckReusedRecord(record);
-                ++MessageList_.Current;
-                continue;
-            }
+        if (const rMessage* saved = ReusableRecord(i)) {
+            ++MessageList_.Counted;
+            rMessage& record = MessageList_.Record(i);
+            record = *saved;
+            CheckReusedRecord(record);
+            ++MessageList_.Current;
+            continue;
         }
         ClearScanState();
         ExpectLocalReply(true);
@@ -1081,13 +1151,49 @@ void TPopSession::Scan() {
     } catch (const std::exception& e) {
         WriteErrorLog(AccountName_ + ": " + e.what());
     }
+    Scanning_ = true;
+    ScanError_.clear();
+    DeletedByMailProgram_.clear();
+    MailProgramDeleted_ = false;
     RunSequence({lcGetStats, lcUIDL, lcGetList, lcVerify, lcEnd}, [this](bool ok) {
-        if (ok)
-            ScanFinish();
-        // A failed scan has been reported and the provider quit; the held
-        // command goes on as it is.
+        Scanning_ = false;
+        if (!ok || !ScanError_.empty()) {
+            ScanIncomplete();
+            return;
+        }
+        ScanFinish();
         ContinueHeld();
     });
+}
+
+// The mailbox cannot be read whole: the scan stops here, and the session
+// ends without a decision (see ScanIncomplete).
+void TPopSession::ScanFails(const std::string& cause) {
+    if (ScanError_.empty())
+        ScanError_ = cause;
+    if (Seq_.Running && State_ == psLocal)
+        Abort();
+}
+
+// A scan that could not be completed decides nothing: the mail program's
+// command is refused as a temporary failure (RFC 3206) naming the cause,
+// the provider is quit with nothing deleted, and both connections end. A
+// mailbox shown empty or half-classified would have the mail program
+// believe there is no mail, or have good mail deleted.
+void TPopSession::ScanIncomplete() {
+    const std::string cause = ScanError_.empty() ? "the mailbox could not be read" : ScanError_;
+    ScanError_.clear();
+    if (!Closing()) {
+        ToProvider("QUIT\r\n");
+        Closing_ = true;
+        ScheduleDestroy();
+    }
+    ToMailProgram("-ERR [SYS/TEMP] " + cause + "\r\n");
+    // Nothing more goes either way.
+    Ended();
+    Held_.clear();
+    if (Out_)
+        Out_->Close = true;
 }
 
 void TPopSession::ScanFinish() {
@@ -1126,8 +1232,9 @@ void TPopSession::EndSession() {
             ApplyToDelete(true);
             const int responses = Settings().ResponseMessages;
             const int handling = Settings().MsgHandling;
-            if ((ResponseList_->Count() > 0 && responses == rmRecruit && handling != mhNoFilter) ||
-                (responses == rmChallenge && handling == mhHoldBad))
+            if (((ResponseList_->Count() > 0 && responses == rmRecruit && handling != mhNoFilter) ||
+                 (responses == rmChallenge && handling == mhHoldBad)) &&
+                !ListsLost())
                 SendResponses();
         } catch (const std::exception& e) {
             // The deletions go on all the same.
@@ -1136,12 +1243,25 @@ void TPopSession::EndSession() {
     }
     DeleteMarked([this] {
         Filter_.PreviewMenuOff();
-        if (MessageList_.GoodCount > 0)
+        if (TrayGoodCount() > 0)
             Filter_.ShowGoodWaiting();
         else
             Filter_.ShowNormal();
         ContinueHeld();
     });
+}
+
+// Does the user's mode call for deleting this message of the scan? Only a
+// message this session classified is ever deleted; with "Display All (no
+// filter)" nothing is, and a message whose stamp could not be checked
+// waits for the next session whatever the mode.
+bool TPopSession::ToBeDeleted(const rMessage& record) const {
+    if (Settings().MsgHandling == mhNoFilter || record.Class == ' ' || record.Class == '\0' ||
+        record.Class == 'U')
+        return false;
+    const bool deleteAllBad =
+        Settings().ResponseMessages != rmChallenge && Settings().MsgHandling == mhDeleteBad;
+    return record.DeleteFlag || (deleteAllBad && record.DisplayNumber == 0);
 }
 
 void TPopSession::DeleteMarked(std::function<void()> then) {
@@ -1150,13 +1270,12 @@ void TPopSession::DeleteMarked(std::function<void()> then) {
     } catch (const std::exception& e) {
         WriteErrorLog(AccountName_ + ": " + e.what());
     }
-    const bool deleteAllBad =
-        Settings().ResponseMessages != rmChallenge && Settings().MsgHandling == mhDeleteBad;
     DeleteQueue_.clear();
+    DeletedUids_.clear();
     const TDynamicMessageArray& records = *MessageList_.Records;
-    for (size_t i = 0; i < records.size(); ++i) {
+    for (size_t i = 0; i < records.size() && !ListsLost(); ++i) {
         const rMessage& record = records[i];
-        if ((deleteAllBad && record.DisplayNumber == 0) || record.DeleteFlag) {
+        if (ToBeDeleted(record)) {
             // Its sender's held mail is dealt with: the invitation's expiry
             // must not queue the address again.
             Lists_->MarkEntries(record.Sender);
@@ -1169,6 +1288,7 @@ void TPopSession::DeleteMarked(std::function<void()> then) {
         } catch (const std::exception& e) {
             WriteErrorLog(AccountName_ + ": " + e.what());
         }
+        ForgetDeletedRecords();
         if (ok) {
             then();
         } else {
@@ -1185,11 +1305,37 @@ void TPopSession::DeleteMarked(std::function<void()> then) {
     RunSequence(std::vector<TLocalCMD>(DeleteQueue_.size(), lcDelete), std::move(finish));
 }
 
+// The provider took a DELE of ours.
+void TPopSession::DeleteReplyLine(std::string_view line) {
+    if (line.substr(0, 3) == "+OK") {
+        const int server = DeleteQueue_.at(static_cast<size_t>(ScriptPos_));
+        const rMessage& record = MessageList_.Record(server - 1);
+        if (!record.UniqueId.empty())
+            DeletedUids_.push_back(record.UniqueId);
+    }
+    StepDone();
+}
+
+// A message deleted on the provider has no record any more: a new message
+// that the provider gives the same unique id later must be read, not taken
+// for the one that is gone. The file is written before the QUIT goes out.
+void TPopSession::ForgetDeletedRecords() {
+    if (DeletedUids_.empty() || !Account_ || !Account_->Messages)
+        return;
+    auto kept = std::make_shared<TDynamicMessageArray>();
+    for (const rMessage& record : *Account_->Messages)
+        if (std::find(DeletedUids_.begin(), DeletedUids_.end(), record.UniqueId) ==
+            DeletedUids_.end())
+            kept->push_back(record);
+    Account_->Messages = std::move(kept);
+    WritePreviewRecords(AccountName_, Account_->Messages);
+}
+
 void TPopSession::OpenPreview() {
     if (!Account_)
         return;
     Filter_.OpenPreview(Account_, MessageList_.Records);
-    if (MessageList_.GoodCount > 0)
+    if (TrayGoodCount() > 0)
         Filter_.ShowGoodWaiting();
     else
         Filter_.ShowNormal();

@@ -20,6 +20,7 @@
 #include "client/incoming/uPopData3Records.h"
 #include "client/proxy/uSessionEngine.h"
 #include "client/shell/uSessionServices.h"
+#include "platform/Exceptions.h"
 #include "shared/uLineFramer.h"
 
 #include <atomic>
@@ -29,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -85,6 +87,27 @@ inline constexpr char kUidlError[] = "UIDL List Error";
 inline constexpr char kNoRecruitFile[] = "Send Recruitment Message Option Disabled.\r\n"
                                          "A recruitement message file must be created.";
 } // namespace PopTexts
+
+// What a stamp check found.
+enum TStampCheck {
+    kStampConfirmed = 0,  // confirmed, or in the stamp cache
+    kStampRefused = 2,    // the stamp server said it is not good ("NO" and the like)
+    kStampUnchecked = 3,  // not checked: the message is classified without it
+    kStampCommercial = 4, // confirmed as commercial
+    kStampUnverified = 5, // the central server could not be asked now: decide next time
+};
+
+// The mailbox cannot be read whole in this session; the text says why, for
+// the mail program.
+class EScanIncomplete : public ECorvessa {
+public:
+    using ECorvessa::ECorvessa;
+    const char* ClassName() const noexcept override { return "EScanIncomplete"; }
+};
+
+// A provider's reply line as it may be quoted to the mail program: printable
+// characters only, and not too long.
+std::string ShownReply(std::string_view line);
 
 // The address of a sender to answer, from its entry "<address>subject";
 // empty when the entry holds none.
@@ -171,8 +194,7 @@ public:
     int MapToClient(int n) const;
 
     // --- classification ---
-    // What the stamp server says of a stamp value: 0 confirmed (or in the
-    // stamp cache), 4 confirmed as commercial, 2 refused, 3 no answer.
+    // What the stamp server says of a stamp value (TStampCheck).
     int CheckStamp(const std::string& value);
     // The class of an unknown sender's message: "B", "a" or "A".
     char UnknownSenderClass() const;
@@ -242,17 +264,24 @@ private:
     void UidlLine(std::string_view text);
     void ListLine(std::string_view text);
     void FirstLineEnds(std::string_view line);
+    void DeleteReplyLine(std::string_view line);
     void VerifyStart();
     void VerifyNext();
+    const rMessage* ReusableRecord(int i) const;
     void VerifyFinish();
     void StartDeadline(int ms, const char* message);
 
     // --- scan and end of session ---
     void Scan();
     void ScanFinish();
+    void ScanFails(const std::string& cause);
+    void ScanIncomplete();
     void EndSession();
     void SendResponses();
     void DeleteMarked(std::function<void()> then);
+    bool ToBeDeleted(const rMessage& record) const;
+    void ForgetDeletedRecords();
+    bool ListsLost() const;
     void PurgeStaleEntries();
     void ErrorQuit();
     void OpenPreview();
@@ -271,6 +300,7 @@ private:
     void FailedRecipients(std::string_view line);
     void BodyLine(std::string_view line);
     void EndOfHeaders();
+    void HoldUnverified(rMessage& record);
     bool BounceTest(bool mark);
     bool BounceMatch(const std::string& address);
     bool NeverAnswered() const;
@@ -344,9 +374,20 @@ private:
     // The message says it was sent by a program or to a list (Auto-
     // Submitted, Precedence, List-Id, List-Unsubscribe): nobody is answered.
     bool AutomaticMail_ = false;
-    // The central server did not answer a validation: the user has been
-    // asked (once per session), and no stamp is sent for validation again.
+    // A stamp or return-post header of the message being read could not be
+    // checked: the central server was away.
+    bool Unverified_ = false;
+    // The user chose to go on without the central server ("DON'T
+    // VALIDATE"): stamps are not checked in this session.
     bool SkipValidation_ = false;
+    // The central server failed a validation in this session: later stamps
+    // are not sent (each would wait as long again) and wait unverified.
+    bool ServerAway_ = false;
+    // The scan is running, and why it could not be completed (empty: it
+    // could so far); the count the provider's STAT gave.
+    bool Scanning_ = false;
+    std::string ScanError_;
+    int StatCount_ = 0;
     bool RescanDue_ = false;
     // "<address>subject" of the senders to answer; sorted, no duplicates.
     std::unique_ptr<TSaveStringList> ResponseList_;
@@ -381,6 +422,12 @@ private:
     std::string AuthMechanism_;
     int AuthStep_ = 0;
     std::string AuthUser_;
+    // The server numbers of the messages the mail program has deleted
+    // (DELE taken by the provider; RSET brings them back), and whether it
+    // deleted any: then the icon counts no good mail as waiting.
+    std::set<int> DeletedByMailProgram_;
+    bool MailProgramDeleted_ = false;
+    int TrayGoodCount() const { return MailProgramDeleted_ ? 0 : MessageList_.GoodCount; }
     // The server number of the message whose RETR reply is being relayed,
     // and what its stamp header said so far.
     int RetrievedMessage_ = 0;
@@ -402,6 +449,8 @@ private:
     bool LocalOpen_ = false;
     bool Draining_ = false;
     std::vector<int> DeleteQueue_;
+    // The unique ids of the messages the provider took our DELE for.
+    std::vector<std::string> DeletedUids_;
     std::function<void()> AfterDeletes_;
     // The records of the account's last scan by unique id, for the verify step.
     std::unordered_map<std::string, rMessage> SavedById_;

@@ -127,7 +127,9 @@ std::string TPopSession::RewriteReply(std::string block) {
         return block;
     std::lock_guard<std::recursive_mutex> lock(PopLocks::StepLock());
     // The subject marking looks at whole header lines, blank line included.
-    if (CmdIndex_ == ciRetr)
+    // A TOP reply is the same message to the mail program (some read with
+    // TOP alone), so it is marked alike.
+    if (CmdIndex_ == ciRetr || CmdIndex_ == ciTop)
         return MarkRetrieved(std::move(block));
     const size_t cut = block.find_last_not_of("\r\n");
     const std::string text = cut == std::string::npos ? std::string() : block.substr(0, cut + 1);
@@ -146,6 +148,14 @@ std::string TPopSession::RewriteReply(std::string block) {
         break;
     case ciRset:
         RescanDue_ = true;
+        DeletedByMailProgram_.clear();
+        result = text;
+        break;
+    case ciDele:
+        // The mail program's view no longer holds the message, as the
+        // provider's no longer does; its number stays its own.
+        if (text.rfind("+OK", 0) == 0 && RetrievedMessage_ > 0)
+            DeletedByMailProgram_.insert(RetrievedMessage_);
         result = text;
         break;
     default:
@@ -162,19 +172,24 @@ std::string TPopSession::StatReply(const std::string& text) {
     if (word.empty() || word[0] != '+')
         return text;
     std::string result = text;
-    switch (Filter_.ViewFilter()) {
-    case vfGood:
-        result = word + " " + std::to_string(MessageList_.GoodCount) + " " +
-                 std::to_string(MessageList_.GoodBytes);
-        break;
-    case vfBad:
-        result = word + " " + std::to_string(MessageList_.BadCount) + " " +
-                 std::to_string(MessageList_.BadBytes);
-        break;
-    case vfAll:
-        break;
+    const TViewFilter view = Filter_.ViewFilter();
+    if (view != vfAll) {
+        // What the view shows, less what the mail program has deleted in
+        // this session (RFC 1939: those are not counted).
+        int count = 0;
+        std::int64_t bytes = 0;
+        const TDynamicMessageArray& records = *MessageList_.Records;
+        for (size_t i = 0; i < records.size(); ++i) {
+            const bool good = records[i].DisplayNumber != 0;
+            if (good != (view == vfGood) ||
+                DeletedByMailProgram_.count(static_cast<int>(i) + 1) > 0)
+                continue;
+            ++count;
+            bytes += records[i].Size;
+        }
+        result = word + " " + std::to_string(count) + " " + std::to_string(bytes);
     }
-    if (MessageList_.GoodCount > 0)
+    if (TrayGoodCount() > 0)
         Filter_.ShowGoodWaiting();
     else
         Filter_.ShowNormal();

@@ -38,6 +38,9 @@ std::string TooManyAdrsMessage(const std::string& text, bool notResponding);
 class TServerQuestions {
 public:
     virtual ~TServerQuestions() = default;
+    // Is there someone to answer? Without, each question takes its default
+    // answer unseen, and a caller may rather decide what is safest itself.
+    virtual bool CanAsk() const { return true; }
     // The server-unavailable dialog in the given wording. True when the
     // user goes on without the server ("DON'T STAMP", "DON'T VALIDATE"),
     // false to try later.
@@ -52,6 +55,7 @@ public:
 // saw (standard error and the error log).
 class TUnseenServerQuestions : public TServerQuestions {
 public:
+    bool CanAsk() const override { return false; }
     bool AskBypassServer(TNoValidateWording wording) override;
     bool AskSendWithoutStamp(const std::string& text, bool notResponding) override;
 };

@@ -546,7 +546,7 @@ void TPairSocket::Start() {
         return;
     TPairFrame frame(this);
     Started_ = true;
-    // Whatever came with the connection has no provider to go to yet.
+    // Whatever came with the connection waits for its handler.
     Relay(sMailProgram);
     if (Closing_)
         return;
@@ -599,6 +599,9 @@ void TPairSocket::AttachHandler(TPairData* handler) {
     Handler_ = handler;
     handler->Pair_ = this;
     handler->Connected_ = Fd_ >= 0;
+    // What the mail program sent meanwhile is the handler's now.
+    if (Paused_[sMailProgram])
+        ScheduleResume();
     // The routes reach the handler through Handler_, which follows it if it
     // goes away early. Capturing only the pair also keeps the copy that is
     // made of a route for each chunk free of allocations.
@@ -830,6 +833,14 @@ void TPairSocket::Relay(TSide from) {
     int chunks = 0;
     bool ended = false;
     while (!Closing_) {
+        // Text from the mail program stays in its connection until there is
+        // somewhere for it to go: a handler, which keeps it until the
+        // provider has greeted, or the provider's connection. A mail
+        // program that speaks before the greeting is answered after it.
+        if (fromClient && !Handler_ && !SlaveWasConnected_) {
+            Paused_[from] = true;
+            break;
+        }
         if (Pressed(from)) {
             Paused_[from] = true;
             break;
@@ -1065,6 +1076,9 @@ void TPairSocket::SlaveConnectedEvent() {
     Relay(sProvider);
     if (Closing_)
         return;
+    // The mail program's text that waited for somewhere to go.
+    if (Paused_[sMailProgram])
+        ScheduleResume();
     if (TSocketProc onConnect = Setup_.OnSlaveConnect)
         CallGuarded("TSlaveSocket", [&] { onConnect(Slave_, Slave_); });
 }

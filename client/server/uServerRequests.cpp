@@ -236,8 +236,19 @@ std::string TServerRequests::ValidateStamp(const std::string& stampValue) {
     code = TrimText(code);
     const std::string host = IssuerHost(rest);
 
-    if (!TrustList_ || !TrustList_->IsTrusted(host))
+    // A stamp server the central server refuses to vouch for makes a bad
+    // stamp; one it could not be asked about makes a stamp that cannot be
+    // checked now.
+    if (!TrustList_)
         return "NO";
+    switch (TrustList_->Trust(host)) {
+    case TTrustCheck::ttTrusted:
+        break;
+    case TTrustCheck::ttRefused:
+        return "NO";
+    case TTrustCheck::ttUnknown:
+        throw ENoResponse("Corvessa Server Not responding to Validation Request");
+    }
 
     const TServerSettings s = Settings_();
     TPlainUDPSocket& socket = Require(VerifySocket_);

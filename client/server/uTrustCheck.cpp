@@ -43,26 +43,26 @@ int TTrustCheck::IndexOf(const std::string& host) const {
     return -1;
 }
 
-bool TTrustCheck::IsTrusted(const std::string& host) {
+TTrustCheck::TTrust TTrustCheck::Trust(const std::string& host) {
     if (IndexOf(host) >= 0)
-        return true;
-    if (!AskTrustService(host))
-        return false;
-    Hosts_.push_back(host);
-    return true;
+        return ttTrusted;
+    const TTrust answer = AskTrustService(host);
+    if (answer == ttTrusted)
+        Hosts_.push_back(host);
+    return answer;
 }
 
-bool TTrustCheck::AskTrustService(const std::string& host) {
-    bool trusted = false;
+TTrustCheck::TTrust TTrustCheck::AskTrustService(const std::string& host) {
+    TTrust answer = ttUnknown;
     try {
         TrustSocket_.SetRemoteHost(TrustHost_);
         TrustSocket_.SetRemote(TrustSocket_.RemoteHost(), TrustSocket_.RemotePort());
         TrustSocket_.OpenSocket();
-        trusted = TrustSocket_.Request(host, RequestTimeoutMs) == "OK";
+        answer = TrustSocket_.Request(host, RequestTimeoutMs) == "OK" ? ttTrusted : ttRefused;
     } catch (const std::exception&) {
-        // Whatever went wrong, the host is not confirmed.
-        trusted = false;
+        // Not asked: the service is away, which says nothing of the host.
+        answer = ttUnknown;
     }
     TrustSocket_.CloseSocket();
-    return trusted;
+    return answer;
 }

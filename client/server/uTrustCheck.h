@@ -23,10 +23,14 @@ public:
     TTrustCheck(const TTrustCheck&) = delete;
     TTrustCheck& operator=(const TTrustCheck&) = delete;
 
-    // True when the host is listed (letter case ignored) or the trust
-    // service confirms it now, which lists it. An unreachable service
-    // leaves every unlisted host untrusted.
-    bool IsTrusted(const std::string& host);
+    // What is known of a host: listed (letter case ignored) or confirmed by
+    // the trust service now, which lists it; refused by the service; or
+    // unknown, because the service could not be asked (no answer, or its
+    // port is closed): a question for later, not a verdict.
+    enum TTrust { ttTrusted, ttRefused, ttUnknown };
+    TTrust Trust(const std::string& host);
+    // Trusted now; an unknown host counts as untrusted.
+    bool IsTrusted(const std::string& host) { return Trust(host) == ttTrusted; }
 
     // Position of the host in the list, letter case ignored; -1 if absent.
     int IndexOf(const std::string& host) const;
@@ -42,7 +46,7 @@ public:
     int RequestTimeoutMs = 15000;
 
 private:
-    bool AskTrustService(const std::string& host);
+    TTrust AskTrustService(const std::string& host);
 
     std::string FileName_;
     std::string TrustHost_;

@@ -7,6 +7,7 @@
 // start and closing minimizes it.
 
 #include "client/shell/uClientCore.h"
+#include "platform/Prompter.h"
 
 #include <QPointer>
 #include <QWidget>
@@ -87,6 +88,8 @@ private:
     std::unique_ptr<TBatchProgress> CreateBatchProgress(int total) override;
 
     // --- the questions of the mail filters, as the real dialogs ---
+    // Nobody to ask without a display (or with CORVESSA_NONINTERACTIVE).
+    bool CanAsk() const override { return !IsNonInteractive(); }
     bool AskBypassServer(TNoValidateWording wording) override;
     bool AskSendWithoutStamp(const std::string& text, bool notResponding) override;
     bool SelectedAccountName(std::string& name) const override;

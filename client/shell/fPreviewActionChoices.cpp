@@ -48,6 +48,8 @@ std::string TPreviewChoices::ClassName(char letter) {
         return "Response";
     case 'S':
         return "Self-Reference";
+    case 'U':
+        return "Unverified";
     case 'W':
         return "Whitelist";
     case 'X':

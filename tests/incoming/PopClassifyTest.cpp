@@ -11,6 +11,7 @@
 #include "tests/server/CentralProcess.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <gtest/gtest.h>
 
 namespace {
@@ -219,8 +220,9 @@ TEST(PopClassifyTest, EveryRowOfTheDecisionTable) {
             {10, "W10 <W10@x.test>", "friend", "", "", 'W', true, false, false, false},
             {11, "p11@x.test", "expired", "", "", 'B', false, true, false, false},
             {12, "p12@x.test", "again", "", "", 'A', false, false, true, false},
-            {13, kOwnAddress, "to myself", "", "", 'S', false, true, false, false},
-            {14, "Nobody", "no address", "", "", 'A', false, true, true, false},
+            // Held, not deleted, where bad mail is held; never answered.
+            {13, kOwnAddress, "to myself", "", "", 'S', false, false, false, false},
+            {14, "Nobody", "no address", "", "", 'B', false, false, false, false},
             {15, "stranger@x.test", "hello", "", "", 'A', false, false, true, true},
         };
         // clang-format on
@@ -253,14 +255,14 @@ TEST(PopClassifyTest, EveryRowOfTheDecisionTable) {
             EXPECT_EQ(records[i].DeleteFlag, row.Deleted);
             EXPECT_EQ(Has(listed, "<" + records[i].Sender + ">" + row.Subject), row.Listed);
         }
-        EXPECT_EQ(listed.size(), 4u);
+        EXPECT_EQ(listed.size(), 3u);
         EXPECT_EQ(central.Validations(), 5u);
         // The answer to a challenge whitelists its sender.
         EXPECT_TRUE(h.Filter.White.count("p4@x.test"));
 
         h.Send("QUIT\r\n");
         EXPECT_EQ(h.Provider.DeletedUids(),
-                  (std::vector<std::string>{"u3", "u4", "u6", "u7", "u11", "u13", "u14"}));
+                  (std::vector<std::string>{"u3", "u4", "u6", "u7", "u11"}));
         TSentlist lists(h.Home.Path(), 30, h.Clock);
         lists.Load(1);
         for (const TRow& row : rows) {
@@ -298,7 +300,7 @@ TEST(PopClassifyTest, AutomaticAndListMailIsNeverAnswered) {
         {"Auto-Submitted: auto-replied\r\n", "away@x.test", 'B', false, false},
         {"Auto-Submitted: auto-generated; owner-email=x@y.test\r\n", "robot@x.test", 'B', false,
          false},
-        {"", "<>", 'A', false, false}, // deleted
+        {"", "<>", 'B', false, false}, // no address: held, never answered
         {"", "MAILER-DAEMON@mx.test", 'B', true, false},
         // A person's mail, with the headers some programs add to it.
         {"Auto-Submitted: no\r\nPrecedence: first-class\r\n", "person@x.test", 'A', false, true},
@@ -323,7 +325,7 @@ TEST(PopClassifyTest, AutomaticAndListMailIsNeverAnswered) {
         }
         ASSERT_EQ(responses.Batches.size(), 1u);
         EXPECT_EQ(responses.Batches[0].Senders, std::vector<std::string>{"<person@x.test>s"});
-        EXPECT_EQ(h.Provider.DeletedUids(), std::vector<std::string>{"uid-8"}); // "<>"
+        EXPECT_TRUE(h.Provider.DeletedUids().empty());
     }
 }
 
@@ -437,14 +439,17 @@ TEST(PopClassifyTest, AValidationWithoutAnswerAsksTheUserOnce) {
                 EXPECT_EQ(std::count(commands.begin(), commands.end(), "TOP 3 0"), 1);
             } else {
                 EXPECT_TRUE(h.Session->Closing());
+                EXPECT_TRUE(h.Closed);
                 EXPECT_TRUE(
                     h.Filter.IconShows("tip:Home- Process Verify Exception:\r\n"
-                                       "Corvessa Server Not responding to Validation Request"));
+                                       "Corvessa Server Not responding to Validation Request; "
+                                       "try again later"));
                 EXPECT_EQ(std::count(commands.begin(), commands.end(), "TOP 2 0"), 0);
                 EXPECT_EQ(commands.back(), "QUIT");
-                // The end of the abandoned TOP reply never reaches the mail
-                // program.
-                EXPECT_EQ(h.Take(), "+OK fake POP3 server signing off (0 messages deleted)\r\n");
+                // The command that waited for the scan is refused as a
+                // temporary failure; nothing else reaches the mail program.
+                EXPECT_EQ(h.Take(), "-ERR [SYS/TEMP] Corvessa Server Not responding to "
+                                    "Validation Request; try again later\r\n");
             }
         }
     }
@@ -509,6 +514,16 @@ TEST(PopClassifyTest, RetrievedMessagesCarryTheirMark) {
             EXPECT_EQ(h.Take(), "+OK " + std::to_string(text.size()) + " octets\r\n" +
                                     "From: a@x.test\r\n" + c.Expected +
                                     "\r\nSubject: [X] not a header\r\n..dot\r\n.\r\n");
+            // A TOP reply is the same message to the mail program.
+            for (const char* lines : {"0", "99999999"}) {
+                h.Send(std::string("TOP 1 ") + lines + "\r\n");
+                EXPECT_EQ(h.Take(), "+OK top of message follows\r\nFrom: a@x.test\r\n" +
+                                        c.Expected +
+                                        (*lines == '0' ? "\r\n.\r\n"
+                                                       : "\r\nSubject: [X] not a header\r\n"
+                                                         "..dot\r\n.\r\n"))
+                    << lines;
+            }
         }
     }
 }
@@ -648,3 +663,148 @@ TEST(PopClassifyTest, ListEntriesOfRemovedAccountsGoWhenASessionStarts) {
 }
 
 } // namespace
+
+// Mail the rules find doubtful only for its sender (the account's own
+// address without a stamp, an address with "=", no address at all) is
+// deleted only where the user has bad mail deleted; elsewhere it is held.
+// A message whose stamp the central server confirmed is never deleted for
+// a missing sender, and "Display All (no filter)" deletes nothing, not even
+// the answers to challenges and the bounces of challenges.
+TEST(PopClassifyTest, DoubtfulMailIsDeletedOnlyWhereBadMailIs) {
+    TPopHarness h;
+    TCentralStamps central(h.Filter);
+    central.Connect();
+    h.Filter.Server = &central;
+    const std::string returnPost =
+        "x-KVZReturnPost: " + TCentralStamps::Value(central.Stamp(false)) + "\r\n";
+    const std::vector<TFakeMessage> mailbox = {
+        {Message("From: " + std::string(kOwnAddress) + "\r\nSubject: note to self\r\n"), "self"},
+        {Message("From: list=owner@x.test\r\nSubject: echo\r\n"), "equals"},
+        {Message("Subject: no sender\r\n"), "nofrom"},
+        {Message("From: Nobody\r\nSubject: no address\r\n"), "noaddress"},
+        {Message(central.Stamp(false) + "\r\nSubject: stamped, no sender\r\n"), "stamped"},
+        {Message(returnPost + "From: p@x.test\r\nSubject: answer\r\n"), "answer"},
+        {Message("From: MAILER-DAEMON@mx.test\r\nSubject: Mail Delivery Failed\r\n",
+                 "  p2@x.test\r\n"),
+         "bounce"},
+        {Message("From: stranger@x.test\r\nSubject: hi\r\n"), "stranger"},
+    };
+    struct TCase {
+        int MsgHandling;
+        int Responses;
+        std::vector<std::string> Deleted;
+    };
+    const TCase cases[] = {
+        {mhDeleteBad, rmNone, {"self", "equals", "nofrom", "noaddress", "answer", "stranger"}},
+        {mhHoldBad, rmChallenge, {"answer", "bounce"}},
+        {mhShowBad, rmNone, {"answer"}},
+        {mhMarkAll, rmNone, {"answer"}},
+        {mhNoFilter, rmChallenge, {}},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.MsgHandling);
+        Prepare(h, c.MsgHandling, c.Responses, mailbox);
+        // Every case classifies afresh.
+        h.Account.Messages.reset();
+        std::filesystem::remove(h.Home.File("Home.pvw"));
+        h.Filter.White.clear();
+        Invite(h, "p@x.test", 1);
+        Invite(h, "p2@x.test", 1);
+        const size_t before = h.Provider.DeletedUids().size();
+        h.Open();
+        h.Send("USER joe\r\nPASS pw\r\nSTAT\r\nQUIT\r\n");
+        const std::vector<std::string> all = h.Provider.DeletedUids();
+        EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(before), all.end()),
+                  c.Deleted);
+        EXPECT_EQ(h.Session->MessageList().Records->at(4).Class, 'G');
+        // Nobody but the stranger is ever answered.
+        for (const std::string& entry : Entries(h.Session->ResponseList()))
+            EXPECT_EQ(entry, "<stranger@x.test>hi");
+        std::filesystem::remove(h.Home.File("Invitations.lst"));
+        std::filesystem::remove(h.Home.File("ToDelete.lst"));
+    }
+}
+
+// A central server with a reply that tells of its own trouble.
+class TTroubledServer : public TServerAccess {
+public:
+    explicit TTroubledServer(std::string reply) : Reply_(std::move(reply)) {}
+    int Calls = 0;
+
+    bool CheckServer() override { return false; }
+    std::string Authorize(std::string&) override { return std::string(); }
+    std::string TakeSessionAuthorization(const std::string&) override { return std::string(); }
+    std::string RequestStamp(const std::string&, const std::string&, const std::string&) override {
+        return std::string();
+    }
+    std::string ValidateStamp(const std::string&) override {
+        ++Calls;
+        return Reply_;
+    }
+
+private:
+    std::string Reply_;
+};
+
+// A stamp the central server cannot check now (no answer, or a reply that
+// its store is away) is no verdict: with nobody to ask, the message waits
+// on the server unshown, undeleted, unanswered, as "Unverified", and is
+// checked again in the next session. "NO" stays a verdict.
+TEST(PopClassifyTest, AStampThatCannotBeCheckedWaitsForTheNextSession) {
+    const std::string stamp = "x-CORVESSA: 0123:localhost (Corvessa)\r\n";
+    const std::vector<TFakeMessage> mailbox = {
+        {Message(stamp + "From: a@x.test\r\nSubject: one\r\n"), "u1"},
+        {Message(stamp + "From: b@x.test\r\nSubject: two\r\n"), "u2"},
+        {Message("From: c@x.test\r\nSubject: three\r\n"), "u3"},
+    };
+    for (const char* reply : {"", "ERROR store unavailable", "451 try later", "NO"}) {
+        for (int handling : {mhDeleteBad, mhHoldBad}) {
+            SCOPED_TRACE(std::string(*reply ? reply : "no answer") + ", " +
+                         std::to_string(handling));
+            TPopHarness h;
+            TSilentServer silent(h);
+            TTroubledServer troubled(reply);
+            TFakeQuestions nobody;
+            nobody.Present = false;
+            TFakeResponses responses;
+            h.Filter.Server = *reply ? static_cast<TServerAccess*>(&troubled) : &silent;
+            h.Filter.Questions = &nobody;
+            h.Filter.Responses = &responses;
+            Prepare(h, handling, handling == mhHoldBad ? rmChallenge : rmNone, mailbox);
+            const bool verdict = std::string(reply) == "NO";
+            for (int session = 1; session <= 2; ++session) {
+                SCOPED_TRACE(session);
+                h.Open();
+                h.Send("USER joe\r\nPASS pw\r\nSTAT\r\nQUIT\r\n");
+                const TDynamicMessageArray& records = *h.Session->MessageList().Records;
+                ASSERT_GE(records.size(), 2u);
+                if (verdict)
+                    break;
+                for (size_t i = 0; i < 2; ++i) {
+                    EXPECT_EQ(records[i].Class, 'U');
+                    EXPECT_EQ(records[i].DisplayNumber, 0);
+                    EXPECT_FALSE(records[i].DeleteFlag);
+                }
+                // The stamps wait; the plain stranger is dealt with.
+                EXPECT_EQ(h.Provider.MailboxUids().front(), "u1");
+                EXPECT_EQ(h.Provider.MailboxUids().size(), handling == mhDeleteBad ? 2u : 3u);
+                for (const TResponseBatch& batch : responses.Batches)
+                    EXPECT_EQ(batch.Senders, std::vector<std::string>{"<c@x.test>three"});
+                EXPECT_EQ(nobody.Asked, 0);
+            }
+            // Once per session: the second stamp of a session waits without
+            // asking again.
+            EXPECT_EQ(silent.Calls + troubled.Calls, 2);
+            if (verdict) {
+                // A refused stamp leaves its message to the other rules.
+                EXPECT_EQ(h.Session->MessageList().Records->at(0).Class,
+                          handling == mhDeleteBad ? 'B' : 'A');
+            } else {
+                const std::vector<std::string> commands = h.Provider.Commands();
+                EXPECT_EQ(std::count(commands.begin(), commands.end(),
+                                     "TOP 1 " + std::string(handling == mhHoldBad ? "30" : "0")),
+                          2);
+            }
+        }
+    }
+}

@@ -102,11 +102,13 @@ public:
 // was asked.
 class TFakeQuestions : public TServerQuestions {
 public:
-    bool Bypass = true; // "DON'T VALIDATE"
+    bool Bypass = true;  // "DON'T VALIDATE"
+    bool Present = true; // someone is there to answer
     int Asked = 0;
     // Runs while the question is on screen, as the dialog's event loop would.
     std::function<void()> WhileShown;
 
+    bool CanAsk() const override { return Present; }
     bool AskBypassServer(TNoValidateWording wording) override {
         ++Asked;
         EXPECT_EQ(wording, TNoValidateWording::nwIncoming);

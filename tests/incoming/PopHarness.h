@@ -25,8 +25,9 @@ public:
     }
     ~TPopHarness() { Session.reset(); }
 
-    // A new session on the account (and a new connection to the provider).
-    void Open() {
+    // A new session on the account (and a new connection to the provider);
+    // without greet the provider's greeting is left to the test (Greet).
+    void Open(bool greet = true) {
         Session.reset();
         Got.clear();
         ProviderClosed = Closed = DestroyAsked = false;
@@ -35,8 +36,10 @@ public:
         Session->ClientConnected = [this] { return Connected; };
         Session->OnScheduleDestroy = [this] { DestroyAsked = true; };
         Dialogue = std::make_unique<TFakePop3Dialogue>(Provider);
-        FromProvider(Dialogue->Greeting());
+        if (greet)
+            Greet();
     }
+    void Greet() { FromProvider(Dialogue->Greeting()); }
 
     // Text from the mail program.
     void Send(const std::string& text) {

@@ -91,7 +91,9 @@ std::string ExpectedTranscript(const TViewCase& v) {
     std::string retrieved = kMailbox[static_cast<size_t>(second) - 1].Text;
     retrieved.insert(retrieved.find("Subject: ") + 9, v.Mark);
     t += "+OK " + Size(second) + " octets\r\n" + retrieved + ".\r\n";
-    const std::string& top = kMailbox[static_cast<size_t>(first) - 1].Text;
+    // A TOP reply is marked as a RETR reply is.
+    std::string top = kMailbox[static_cast<size_t>(first) - 1].Text;
+    top.insert(top.find("Subject: ") + 9, v.Mark);
     t += "+OK top of message follows\r\n" + top.substr(0, top.find("\r\n\r\n") + 4) + ".\r\n";
     t += "-ERR no such message\r\n";
     t += "+OK message " + std::to_string(first) + " deleted\r\n";
@@ -410,7 +412,8 @@ struct TTimeOutCase {
 };
 
 // A local step or a TOP without a reply ends the session: the user is told
-// on the icon, the provider is quit, and the held command follows the QUIT.
+// on the icon, the provider is quit, and the held command is refused as a
+// temporary failure.
 TEST(PopSessionTest, LocalStepsTimeOut) {
     const TTimeOutCase cases[] = {
         {"UIDL", TPopSession::kLocalStepMs, PopTexts::kLocalTimeOut},
@@ -429,10 +432,13 @@ TEST(PopSessionTest, LocalStepsTimeOut) {
         EXPECT_TRUE(h.Filter.IconShows(std::string("tip:") + c.Tip));
         EXPECT_TRUE(h.Session->Closing());
         EXPECT_TRUE(h.DestroyAsked);
-        EXPECT_EQ(h.SentToProvider.substr(h.SentToProvider.size() - 12), "QUIT\r\nSTAT\r\n");
+        EXPECT_TRUE(h.Closed);
+        EXPECT_EQ(h.SentToProvider.substr(h.SentToProvider.size() - 6), "QUIT\r\n");
+        const std::string got = h.Take();
+        EXPECT_EQ(got.substr(got.find("-ERR")), "-ERR [SYS/TEMP] " + ShownReply(c.Tip) + "\r\n");
         // From now on the mail program's text goes nowhere.
         h.Send("LIST\r\n");
-        EXPECT_EQ(h.SentToProvider.substr(h.SentToProvider.size() - 6), "STAT\r\n");
+        EXPECT_EQ(h.SentToProvider.substr(h.SentToProvider.size() - 6), "QUIT\r\n");
     }
 }
 
@@ -470,34 +476,59 @@ TEST(PopSessionTest, AReplyStillComingIsWaitedFor) {
     EXPECT_FALSE(h.Session->Closing());
 }
 
-struct TBadListing {
+struct TBadScan {
     const char* Verb;
     const char* Reply;
-    const char* Error;
+    const char* Cause; // what the mail program is told
+    const char* Error; // what goes on to the socket layer; empty: nothing
 };
 
-// A listing the session cannot read ends the scan early and goes on to the
-// socket layer as an error; the mail program still gets its answer.
-TEST(PopSessionTest, BadListingsEndTheScanWithTheirError) {
-    const TBadListing cases[] = {
-        {"STAT", "-ERR busy\r\n", "Home\r\nPOP ERROR in STAT"},
-        {"STAT", "+OK many\r\n", "Home\r\nPOP ERROR in STAT"},
-        {"UIDL", "+OK\r\n1 u1\r\n3 u3\r\n.\r\n", "UIDL List Error"},
-        {"LIST", "+OK\r\n1 big\r\n.\r\n", "Home: Error in LIST cmd."},
+// A mailbox the session cannot read whole is decided nothing of: the mail
+// program's command is refused as a temporary failure naming the cause
+// (never a mailbox shown empty or half-classified), nothing is deleted,
+// and both connections end.
+TEST(PopSessionTest, AScanThatCannotCompleteEndsTheSessionWithATemporaryError) {
+    const TBadScan cases[] = {
+        {"STAT", "-ERR busy\r\n", "the mail server's STAT reply cannot be used: -ERR busy",
+         "Home\r\nPOP ERROR in STAT"},
+        {"STAT", "+OK many\r\n", "the mail server's STAT reply cannot be used: +OK many",
+         "Home\r\nPOP ERROR in STAT"},
+        {"STAT", "+OK 1099511627776 0\r\n",
+         "the mail server's STAT reply cannot be used: +OK 1099511627776 0",
+         "Home\r\nPOP ERROR in STAT"},
+        {"UIDL", "+OK\r\n1 u1\r\n3 u3\r\n.\r\n", "the mail server's UIDL list is out of order",
+         "UIDL List Error"},
+        {"LIST", "+OK\r\n1 big\r\n.\r\n", "the mail server's LIST reply cannot be used: 1 big",
+         "Home: Error in LIST cmd."},
+        {"LIST", "+OK\r\n1 10\r\n1 10\r\n2 10\r\n3 10\r\n.\r\n",
+         "the mail server's LIST reply numbers its messages out of order",
+         "Home: Error in LIST cmd."},
+        {"LIST", "+OK\r\n1 10\r\n.\r\n",
+         "the mail server's LIST reply names 1 messages, its STAT 4", ""},
+        {"TOP", "-ERR no such message\r\n",
+         "the mail server did not give the headers of message 1: -ERR no such message", ""},
     };
-    for (const TBadListing& c : cases) {
+    for (const TBadScan& c : cases) {
         for (TFeed feed : kFeeds) {
             SCOPED_TRACE(std::string(c.Verb) + " " + c.Reply + ", " + FeedName(feed));
             TPopHarness h(feed);
-            Prepare(h, mhHoldBad);
+            Prepare(h, mhDeleteBad);
             h.Provider.Script(c.Verb, TFakeReply::Say(c.Reply));
             h.Open();
             h.Send("USER joe\r\nPASS pw\r\n");
             h.Take();
-            h.Send("NOOP\r\n");
-            EXPECT_EQ(h.Raised, std::vector<std::string>{c.Error});
-            EXPECT_EQ(h.Take(), "+OK\r\n");
-            EXPECT_FALSE(h.Session->Closing());
+            h.Send("STAT\r\nLIST\r\n");
+            EXPECT_EQ(h.Take(), std::string("-ERR [SYS/TEMP] ") + c.Cause + "\r\n");
+            EXPECT_EQ(h.Raised,
+                      *c.Error ? std::vector<std::string>{c.Error} : std::vector<std::string>{});
+            EXPECT_TRUE(h.Closed);
+            EXPECT_TRUE(h.Session->Closing());
+            const std::vector<std::string> commands = h.Provider.Commands();
+            EXPECT_EQ(commands.back(), "QUIT");
+            EXPECT_EQ(std::count_if(commands.begin(), commands.end(),
+                                    [](const std::string& c) { return c.rfind("DELE", 0) == 0; }),
+                      0);
+            EXPECT_TRUE(h.Provider.DeletedUids().empty());
         }
     }
 }
@@ -573,3 +604,112 @@ TEST(PopSessionTest, TheTraceShowsTheDialogueWithoutPasswords) {
 }
 
 } // namespace
+
+// A provider may give a new message the unique id of one that is gone (RFC
+// 1939 allows it): the record kept for the old message must not stand for
+// the new one, which is read and classified afresh.
+TEST(PopSessionTest, AUniqueIdThatComesBackIsReadAgain) {
+    const std::string stranger = "From: stranger@x.test\r\nSubject: s\r\n\r\nbad\r\n";
+    const std::string friendly = "From: friend@x.test\r\nSubject: hello\r\n\r\ngood\r\n";
+    // The same size as the stranger's message.
+    const std::string sameSize = "From: friend@x.test\r\nSubject: s..\r\n\r\nbad\r\n";
+    ASSERT_EQ(stranger.size(), sameSize.size());
+    ASSERT_NE(stranger.size(), friendly.size());
+    struct TCase {
+        const char* Name;
+        int MsgHandling;
+        std::vector<TFakeMessage> Later; // the mailbox of the second session
+        int Tops;                        // TOPs of the second session
+    };
+    const TCase cases[] = {
+        // The stranger's message is held, then gone; the new one is bigger.
+        {"another size", mhHoldBad, {{friendly, "u1"}}, 1},
+        // The stranger's message was deleted; the new one has its size too.
+        {"deleted, same size", mhDeleteBad, {{sameSize, "u1"}}, 1},
+        // An id listed twice identifies neither message.
+        {"listed twice", mhHoldBad, {{stranger, "u1"}, {friendly, "u1"}}, 2},
+    };
+    for (const TCase& c : cases) {
+        for (TFeed feed : kFeeds) {
+            SCOPED_TRACE(std::string(c.Name) + ", " + FeedName(feed));
+            TPopHarness h(feed);
+            Prepare(h, c.MsgHandling, {{stranger, "u1"}});
+            h.Filter.White = {"friend@x.test"};
+            h.Open();
+            h.Send("USER joe\r\nPASS pw\r\nSTAT\r\nQUIT\r\n");
+            h.Provider.SetMailbox(c.Later);
+            const size_t before = h.Provider.Commands().size();
+            h.Open();
+            h.Take();
+            h.Send("USER joe\r\nPASS pw\r\nSTAT\r\n");
+            const std::string& good = c.Later.back().Text;
+            EXPECT_EQ(h.Take(), "+OK joe is welcome here\r\n+OK maildrop locked and ready\r\n"
+                                "+OK 1 " +
+                                    std::to_string(good.size()) + "\r\n");
+            const std::vector<std::string> commands = h.Provider.Commands();
+            EXPECT_EQ(std::count_if(commands.begin() + static_cast<long>(before), commands.end(),
+                                    [](const std::string& c) { return c.rfind("TOP", 0) == 0; }),
+                      c.Tops);
+            h.Send("RETR 1\r\nQUIT\r\n");
+            EXPECT_NE(h.Take().find(good.substr(good.find("\r\n\r\n"))), std::string::npos);
+            // Deleting bad mail deletes the stranger's message at most.
+            for (const std::string& uid : h.Provider.MailboxUids())
+                EXPECT_EQ(uid, "u1");
+            EXPECT_EQ(h.Provider.MailboxUids().size(), c.Later.size());
+        }
+    }
+}
+
+// After the mail program's DELE the view is as RFC 1939 has it: the message
+// is neither counted nor listed, the others keep their numbers, and RSET
+// brings it back.
+TEST(PopSessionTest, TheMailProgramsDeletionsLeaveItsViewAsRfc1939Says) {
+    for (const TViewCase& v : kViews) {
+        for (TFeed feed : kFeeds) {
+            SCOPED_TRACE(std::string(v.Name) + ", " + FeedName(feed));
+            TPopHarness h(feed);
+            Prepare(h, v.MsgHandling);
+            h.Open();
+            h.Send("USER joe\r\nPASS pw\r\n");
+            h.Take();
+            int all = 0;
+            for (int server : v.Visible)
+                all += std::stoi(Size(server));
+            const int first = std::stoi(Size(v.Visible[0]));
+            const std::string count = std::to_string(v.Visible.size());
+            const std::string less = std::to_string(v.Visible.size() - 1);
+            h.Send("STAT\r\n");
+            EXPECT_EQ(h.Take(), "+OK " + count + " " + std::to_string(all) + "\r\n");
+            h.Send("DELE 1\r\n");
+            h.Take();
+            h.Send("STAT\r\n");
+            EXPECT_EQ(h.Take(), "+OK " + less + " " + std::to_string(all - first) + "\r\n");
+            h.Send("UIDL\r\n");
+            std::string listing = h.Take();
+            EXPECT_EQ(listing.find("\r\n1 "), std::string::npos) << listing;
+            EXPECT_NE(listing.find("\r\n2 u" + std::to_string(v.Visible[1]) + "\r\n"),
+                      std::string::npos)
+                << listing;
+            h.Send("RSET\r\nSTAT\r\n");
+            EXPECT_EQ(h.Take(), "+OK\r\n+OK " + count + " " + std::to_string(all) + "\r\n");
+        }
+    }
+}
+
+// What a mail program sends before the provider has greeted it waits for
+// the greeting and is then handled in order.
+TEST(PopSessionTest, CommandsBeforeTheGreetingWaitForIt) {
+    for (TFeed feed : kFeeds) {
+        SCOPED_TRACE(FeedName(feed));
+        TPopHarness h(feed);
+        Prepare(h, mhHoldBad);
+        h.Open(false);
+        h.Send("CAPA\r\nUSER joe\r\n");
+        EXPECT_EQ(h.Got, "");
+        EXPECT_TRUE(h.Provider.Commands().empty());
+        h.Greet();
+        EXPECT_EQ(h.Take(), "+OK fake POP3 server ready\r\n+OK capability list follows\r\n"
+                            "USER\r\nUIDL\r\nTOP\r\n.\r\n+OK joe is welcome here\r\n");
+        EXPECT_EQ(h.Provider.Commands(), (std::vector<std::string>{"CAPA", "USER joe"}));
+    }
+}

@@ -150,9 +150,13 @@ void TClientProcessTest::UseTls(TFakeTls mode) {
 }
 
 void TClientProcessTest::WriteSettings(const std::string& local) {
-    // No central server here: its port is closed, so the check fails at once.
-    Home.WriteFile("CorvessaClient.Ini", "[SERVER]\r\nAuthPort=" + std::to_string(FreeTcpPort()) +
-                                             "\r\n[LOCAL]\r\n" + local);
+    // No central server here: its ports are closed, so every request fails
+    // at once (and none reaches a central server another test runs).
+    const std::string closed = std::to_string(FreeTcpPort());
+    Home.WriteFile("CorvessaClient.Ini",
+                   "[SERVER]\r\nAuthPort=" + closed + "\r\nForewardPort=" + closed +
+                       "\r\nVerify Port=" + closed + "\r\nTrust Port=" + closed +
+                       "\r\n[LOCAL]\r\n" + local);
 }
 
 QProcess* TClientProcessTest::Serve() {

@@ -350,24 +350,28 @@ TEST_F(BBSocketTest, RelaysAnSmtpSessionAndRoutesRewriteOrSuppressSingleChunks) 
 }
 
 // The client's session start runs before the provider is contacted; what
-// the mail program sends meanwhile has nowhere to go.
-TEST_F(BBSocketTest, TextSentBeforeTheProviderIsConnectedIsDropped) {
+// the mail program sends meanwhile waits in its connection, unread, until
+// the provider's connection is up, and then goes on in order.
+TEST_F(BBSocketTest, TextSentBeforeTheProviderIsConnectedWaitsForIt) {
     TFakeProvider pop(TFakeProtocol::Pop3);
     pop.Start(TFakeProvider::ThisThread);
     Listen(SetupFor(pop.Port()));
     TMailProgram mail;
     int providerConnectionsDuringStart = -1;
+    qint64 readDuringStart = -1;
     Listener->ConnectForward = [&](TBBSocket*, TPairSocket* pair) {
         mail.Send("EARLY\r\n");
-        PumpUntil([&] { return pair->ReadFromMailProgram() == 7; }, kWait);
+        PumpFor(200);
         providerConnectionsDuringStart = pop.Connections();
+        readDuringStart = pair->ReadFromMailProgram();
     };
     ConnectThrough(mail);
     mail.Send("LATE\r\n");
-    PumpUntil([&] { return !pop.Commands().empty(); }, kWait);
+    PumpUntil([&] { return pop.Commands().size() == 2; }, kWait);
 
     EXPECT_EQ(providerConnectionsDuringStart, 0);
-    EXPECT_EQ(pop.Received(), "LATE\r\n");
+    EXPECT_EQ(readDuringStart, 0);
+    EXPECT_EQ(pop.Received(), "EARLY\r\nLATE\r\n");
 }
 
 TEST_F(BBSocketTest, AClosedOutgoingConnectionDropsTextAndLogsUntilItIsOpened) {

@@ -32,8 +32,11 @@ TEST(TrustCheck, RefusedOrUnansweredHostIsNotListedAndTheListIsStillSaved) {
         EXPECT_FALSE(trust.IsTrusted("rogue.example"));
         EXPECT_FALSE(trust.IsTrusted("rogue.example")); // asked again: not remembered
         EXPECT_EQ(central.Requests("trust").size(), 2u);
+        EXPECT_EQ(trust.Trust("rogue.example"), TTrustCheck::ttRefused);
         central.Stop();
-        EXPECT_FALSE(trust.IsTrusted("localhost")); // the service is gone
+        // The service is gone: no verdict on the host.
+        EXPECT_EQ(trust.Trust("localhost"), TTrustCheck::ttUnknown);
+        EXPECT_FALSE(trust.IsTrusted("localhost"));
         EXPECT_TRUE(trust.Hosts().empty());
         EXPECT_FALSE(home.Exists("Trust.PV"));
     }
