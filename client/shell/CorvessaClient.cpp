@@ -50,8 +50,14 @@ const char kUsage[] =
     "  3  another Corvessa Client runs already\n"
     "  4  nothing to serve: no account and no passed server port test\n"
     "  5  a data file or the runtime folder cannot be used (which, and why, on\n"
-    "     standard error)\n"
-    "  6  a local port of an account cannot be opened (in use by another program?)\n";
+    "     standard error); also when not one installed account can be served and\n"
+    "     the section of one of them in PVAccounts.ini cannot be used\n"
+    "  6  not one installed account can be served, each for a local port that\n"
+    "     cannot be opened (in use by another program?)\n"
+    "An account that cannot be served (a local port that cannot be opened, a section\n"
+    "that cannot be used) stops only itself: the others are served, and standard\n"
+    "error and ErrorLog.txt say which account and why. It is tried again whenever the\n"
+    "accounts are read again (after an install, or an edit on the Advanced tab).\n";
 
 // Whether a window can be shown at all. Qt's own platform choice without a
 // display would end the program.

@@ -52,12 +52,26 @@ const char kReplyDeskName[] = "ReplyDesk";
 constexpr int kMaxDiagnosticLines = 5000;
 constexpr int kMaxDiagnosticChars = 1 << 20;
 
+// What the Advanced tab shows beside an installed account that is not
+// served.
+const char kNotServed[] = " (not served)";
+
+// The account names, each as its item's data; an installed account that
+// is not served says so in its item, with the reason as the item's tip.
 void FillNames(QComboBox* combo, const std::vector<TClientCore::TAccountEntry>& accounts,
                int keep) {
     QSignalBlocker block(combo);
     combo->clear();
-    for (const TClientCore::TAccountEntry& entry : accounts)
-        combo->addItem(QString::fromStdString(entry.Name));
+    for (const TClientCore::TAccountEntry& entry : accounts) {
+        const QString name = QString::fromStdString(entry.Name);
+        if (!entry.Account || entry.Served()) {
+            combo->addItem(name, name);
+            continue;
+        }
+        combo->addItem(name + kNotServed, name);
+        combo->setItemData(combo->count() - 1, QString::fromStdString(entry.NotServedReason),
+                           Qt::ToolTipRole);
+    }
     combo->setCurrentIndex(keep >= 0 && keep < combo->count() ? keep : -1);
 }
 
@@ -180,7 +194,7 @@ void TClient::PreviewAvailabilityChanged(bool available) {
 bool TClient::SelectedAccountName(std::string& name) const {
     if (cbAccounts->currentIndex() < 0)
         return false;
-    name = cbAccounts->currentText().toStdString();
+    name = cbAccounts->currentData().toString().toStdString();
     return true;
 }
 
@@ -327,7 +341,11 @@ void TClient::cbAccountsClick() {
         return;
     SelectedAccount_ = chosen;
     TIniFile file(JoinPath(Core_.AppFolder(), kAccountsIniName));
-    lStatus->setText(Core_.LoadAccount(file, chosen) ? "Installed" : "Not Installed");
+    const bool installed = Core_.LoadAccount(file, chosen);
+    const TClientCore::TAccountEntry& entry = Core_.Accounts()[static_cast<size_t>(chosen)];
+    const bool served = !installed || entry.Served();
+    lStatus->setText(!installed ? "Not Installed" : served ? "Installed" : "Installed, Not Served");
+    lStatus->setToolTip(served ? QString() : QString::fromStdString(entry.NotServedReason));
     const rAccountVars section = Core_.AccountSection(chosen);
     evLocalInputPort->SetIntValue(section.SmtpPort);
     evSMTPHost->setText(QString::fromStdString(section.SmtpHost));

@@ -388,4 +388,5 @@ void TClient::ClearAccountFields() {
     for (QComboBox* security : {cbSMTPSecurity, cbPOPSecurity})
         security->setCurrentIndex(0);
     lStatus->setText("None Selected");
+    lStatus->setToolTip(QString());
 }

@@ -35,6 +35,7 @@
 #include <filesystem>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -207,8 +208,8 @@ bool TClientCore::Start(const std::vector<std::string>& args) {
     ReloadAccounts();
     if (!AccountsUnusable_.empty())
         return Refuse(ceFileUnusable, AccountsUnusable_);
-    if (!ListenFailure_.empty())
-        return Refuse(cePortUnavailable, ListenFailure_);
+    if (!ServesSomeAccount())
+        return false;
     ShowPreviewAvailability();
     PrepareUpdater();
     if (UpdaterAvailable_)
@@ -305,9 +306,12 @@ void TClientCore::Note(const std::string& text) {
 std::string TClientCore::ServingSummary() const {
     auto port = [](int p) { return std::to_string(p); };
     std::string accounts;
+    bool installed = false;
     for (const TAccountEntry& entry : Accounts_) {
         const TAccount* a = entry.Account.get();
-        if (!a)
+        installed = installed || a;
+        // One that is not served has said why on standard error.
+        if (!entry.Served())
             continue;
         // The ports listened on (port 0 in the file lets the system choose).
         const int smtp = a->SmtpListener ? a->SmtpListener->Port() : a->SmtpPort;
@@ -320,7 +324,9 @@ std::string TClientCore::ServingSummary() const {
                     port(a->OldPopPort ? a->OldPopPort : 110) + "\n";
     }
     std::string text = "Corvessa Client " + VersionText_ + ", program folder " + AppFolder_ + "\n";
-    if (accounts.empty())
+    if (accounts.empty() && installed)
+        text += "No account is served now.\n";
+    else if (accounts.empty())
         text += "No account is installed, so nothing is served yet. Add one with the installer "
                 "(Configure; ADD ACCOUNT in its window) or by hand in " +
                 IniPath(kAccountsIniName) + " (see the README), then start the client again.\n";
@@ -543,7 +549,6 @@ void TClientCore::LoadAccounts() {
     CurrentAccount_ = nullptr;
     ProcessPendingEvents();
     AccountsUnusable_.clear();
-    ListenFailure_.clear();
     // One look at the file for the whole pass: thousands of sections must
     // not cost a look at the disk for each key.
     TIniFile accountFile(IniPath(kAccountsIniName), TIniFile::Once);
@@ -556,23 +561,108 @@ void TClientCore::LoadAccounts() {
         return;
     }
     for (const std::string& name : accountFile.ReadSections())
-        Accounts_.push_back({name, nullptr});
+        Accounts_.emplace_back().Name = name;
+    // An account that cannot be served stops only itself: the others are
+    // served all the same, and the next load (after an install or an edit
+    // of the Advanced tab) tries it again.
     for (size_t i = 0; i < Accounts_.size(); ++i) {
         if (!LoadAccount(accountFile, static_cast<int>(i)))
             continue;
+        TAccountEntry& entry = Accounts_[i];
+        TAccount* account = entry.Account.get();
+        if (std::string problem = SectionProblem(*account); !problem.empty()) {
+            NotServe(entry, nsSectionUnusable, problem);
+            continue;
+        }
+        TAccount* current = CurrentAccount_;
         try {
-            CreateListeners(Accounts_[i].Account.get());
+            CreateListeners(account);
         } catch (const ESocketError& e) {
-            // A port in use: the loading stops at this account. At start the
-            // client ends with it; later the error goes where every
-            // unhandled one goes.
-            ListenFailure_ = "Cannot serve the account \"" + Accounts_[i].Name + "\": " + e.what();
-            if (!Starting_)
-                HandleApplicationException("TBBSocket");
-            break;
+            // Served whole or not at all: a mail program that can send but
+            // never receive through an account (or the other way round)
+            // would look like one that works.
+            const int port = account->SmtpListener ? account->PopPort : account->SmtpPort;
+            account->SmtpListener.reset();
+            account->PopListener.reset();
+            CurrentAccount_ = current;
+            std::string why = e.what();
+            for (size_t j = 0; j < i && port != 0; ++j) {
+                const TAccount* other = Accounts_[j].Account.get();
+                if (Accounts_[j].Served() && (other->SmtpPort == port || other->PopPort == port)) {
+                    why += "; the account \"" + Accounts_[j].Name + "\" listens on it";
+                    break;
+                }
+            }
+            NotServe(entry, nsPortUnavailable, why);
         }
         SettingsChanged = false;
     }
+    ReportNotServed();
+}
+
+std::string TClientCore::SectionProblem(const TAccount& account) const {
+    for (const auto& [key, port] : {std::pair{AccountKey::SmtpPort, account.SmtpPort},
+                                    std::pair{AccountKey::PopPort, account.PopPort}}) {
+        if (port < 0 || port > 65535)
+            return "\"" + std::string(key) + "\" " + std::to_string(port) + " in " +
+                   kAccountsIniName + " is not a port number";
+    }
+    // Port 0 lets the system choose one for each.
+    if (account.SmtpPort != 0 && account.SmtpPort == account.PopPort)
+        return "\"" + std::string(AccountKey::SmtpPort) + "\" and \"" + AccountKey::PopPort +
+               "\" in " + kAccountsIniName + " are both " + std::to_string(account.PopPort) +
+               ", and one port cannot serve both";
+    return {};
+}
+
+void TClientCore::NotServe(TAccountEntry& entry, TNotServed kind, const std::string& why) {
+    entry.NotServed = kind;
+    entry.NotServedReason = why;
+    Note("Cannot serve the account \"" + entry.Name + "\": " + why);
+}
+
+void TClientCore::ReportNotServed() {
+    std::vector<const TAccountEntry*> stopped;
+    for (const TAccountEntry& entry : Accounts_)
+        if (entry.Account && !entry.Served())
+            stopped.push_back(&entry);
+    if (stopped.empty())
+        return;
+    // The tip holds a few words: which account, and as much of why as fits
+    // (the error log has it whole).
+    std::string tip;
+    if (stopped.size() == 1) {
+        tip = "\"" + stopped[0]->Name + "\" not served: " + stopped[0]->NotServedReason;
+    } else {
+        tip = std::to_string(stopped.size()) + " accounts not served:";
+        for (const TAccountEntry* entry : stopped)
+            tip += (entry == stopped[0] ? " \"" : ", \"") + entry->Name + "\"";
+    }
+    Tray_->ShowMessageTip(tip);
+}
+
+bool TClientCore::ServesSomeAccount() {
+    int installed = 0;
+    bool sectionUnusable = false;
+    for (const TAccountEntry& entry : Accounts_) {
+        if (entry.Served())
+            return true;
+        if (!entry.Account)
+            continue;
+        ++installed;
+        sectionUnusable = sectionUnusable || entry.NotServed == nsSectionUnusable;
+    }
+    // No account installed: served as before, once the port test passed.
+    if (installed == 0)
+        return true;
+    // A section that needs mending stops the client for good, where a port
+    // in use may come free: with both, the file is what the user must see
+    // to.
+    return Refuse(sectionUnusable ? ceFileUnusable : cePortUnavailable,
+                  installed == 1 ? std::string("The only installed account cannot be served, "
+                                               "so the client ends")
+                                 : "Not one of the " + std::to_string(installed) +
+                                       " installed accounts can be served, so the client ends");
 }
 
 void TClientCore::CreateListeners(TAccount* account) {

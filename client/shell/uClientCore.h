@@ -39,13 +39,18 @@ struct rAccountVars;
 
 // How the resident program ends: the exit status of CorvessaClient.
 enum TClientExit {
-    ceQuit = 0,            // it was asked to end (Quit, SIGTERM, a sibling program)
-    ceFailure = 1,         // an unexpected failure at start
-    ceUsage = 2,           // a wrong command line
-    ceAlreadyRunning = 3,  // another client serves already
-    ceNothingToServe = 4,  // no account and no passed server port test
-    ceFileUnusable = 5,    // a data file or the runtime folder cannot be used
-    cePortUnavailable = 6, // a local port of an account cannot be opened
+    ceQuit = 0,           // it was asked to end (Quit, SIGTERM, a sibling program)
+    ceFailure = 1,        // an unexpected failure at start
+    ceUsage = 2,          // a wrong command line
+    ceAlreadyRunning = 3, // another client serves already
+    ceNothingToServe = 4, // no account and no passed server port test
+    // A data file or the runtime folder cannot be used; or no installed
+    // account can be served, and a section that cannot be used is among
+    // the reasons.
+    ceFileUnusable = 5,
+    // No installed account can be served, each for a local port that
+    // cannot be opened.
+    cePortUnavailable = 6,
 };
 
 struct TClientCoreOptions {
@@ -103,13 +108,14 @@ public:
     void SetView(TClientView* view) { View_ = view; }
 
     // Start-up of the resident program. False when the program is to end
-    // at once: ExitCode and Refusal then say why. The reason is shown as the
+    // at once: ExitCode and Refusal then say why. An account that cannot be
+    // served does not end it while another one is served. The reason is shown as the
     // Parts of the program show it (a box for a second instance, the error
     // log otherwise) and on standard error.
     bool Start(const std::vector<std::string>& args);
     TClientExit ExitCode() const { return ExitCode_; }
     const std::string& Refusal() const { return Refusal_; }
-    // Where the client serves, for a person at a terminal: each installed
+    // Where the client serves, for a person at a terminal: each served
     // account's local ports and provider, and the central server; or, with
     // no account installed, how to add one.
     std::string ServingSummary() const;
@@ -136,9 +142,25 @@ public:
     bool PreviewAvailable() const override { return PreviewAvailableFor(Settings.MsgHandling); }
 
     // --- accounts ---
+    // Why an installed account is not served.
+    enum TNotServed {
+        nsServed = 0,
+        nsSectionUnusable, // its section names what cannot be served
+        nsPortUnavailable, // a local port of it cannot be opened
+    };
     struct TAccountEntry {
         std::string Name;
-        std::unique_ptr<TAccount> Account; // none for a section not installed
+        // None for a section not installed. An installed account that is
+        // not served keeps its account (without listeners): its serial
+        // still counts, so no session takes its list entries for those of
+        // an account that has gone.
+        std::unique_ptr<TAccount> Account;
+        TNotServed NotServed = nsServed;
+        // Why it is not served ("Cannot listen on port 2501 ..."); the
+        // error log has it after "Cannot serve the account "NAME": ".
+        std::string NotServedReason;
+        // Both its listeners are open.
+        bool Served() const { return Account && Account->SmtpListener && Account->PopListener; }
     };
     const std::vector<TAccountEntry>& Accounts() const { return Accounts_; }
     void LoadAccounts();
@@ -282,6 +304,16 @@ private:
     bool Refuse(TClientExit code, const std::string& text, bool boxed = false);
     void RunConfigure(const std::string& argument);
     bool HasSomethingToServe() const;
+    // What in the section of account makes it unusable; empty when nothing.
+    std::string SectionProblem(const TAccount& account) const;
+    // The entry is not served, and why: the error log, standard error and
+    // (once per load, in ReportNotServed) the icon say so.
+    void NotServe(TAccountEntry& entry, TNotServed kind, const std::string& why);
+    void ReportNotServed();
+    // After a load at start: when accounts are installed but not one of
+    // them is served, the start ends (false) with the exit code of what
+    // stopped them.
+    bool ServesSomeAccount();
     void StartPacingTimer();
     void ShowPreviewAvailability();
     void PrepareUpdater();
@@ -324,10 +356,10 @@ private:
     bool Starting_ = false;
     TClientExit ExitCode_ = ceQuit;
     std::string Refusal_;
-    // Why the latest load of the accounts served less than the file holds:
-    // the file could not be used, or a listener could not open.
+    // Why the latest load of the accounts served nothing of the file: it
+    // could not be used. (An account that cannot be served says so in its
+    // entry.)
     std::string AccountsUnusable_;
-    std::string ListenFailure_;
 
     std::vector<TAccountEntry> Accounts_;
     TAccount* CurrentAccount_ = nullptr;

@@ -198,6 +198,143 @@ TEST_F(ClientStartupTest, RefusalsEndWithTheirCodeAndSayWhyOnStandardError) {
     }
 }
 
+// How an account of a two-account file is set up for the start.
+enum TAccountState {
+    asGood,
+    asPopBusy,        // its POP3 port is held by another program
+    asSmtpBusy,       // its SMTP port is held by another program
+    asNoPortNumber,   // its "POP Port" is out of range
+    asOnePortForBoth, // its "SMTP Port" and "POP Port" are the same
+    asFirstsPort,     // its "POP Port" is the first account's
+};
+
+TEST_F(ClientStartupTest, AnAccountThatCannotBeServedStopsOnlyItself) {
+    const std::string message = "From: a@example.org\r\nSubject: one\r\n\r\nfirst body\r\n";
+    Pop.AddMessage(message, "u1");
+    struct TCase {
+        std::string What;
+        TAccountState First, Second;
+        int Code; // 0: it serves
+    };
+    const std::vector<TCase> cases = {
+        {"POP3 port of the second busy", asGood, asPopBusy, 0},
+        {"SMTP port of the first busy", asSmtpBusy, asGood, 0},
+        {"the first's POP Port no port number", asNoPortNumber, asGood, 0},
+        {"the second on the first's POP3 port", asGood, asFirstsPort, 0},
+        {"both busy", asPopBusy, asSmtpBusy, 6},
+        {"both sections unusable", asNoPortNumber, asOnePortForBoth, 5},
+        {"one busy, one section unusable", asSmtpBusy, asNoPortNumber, 5},
+    };
+    const std::string names[] = {"Home Mail", "Work"};
+
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.What);
+        ClearHome();
+        WriteSettings("Msg Handling=4\r\n"); // the mailbox as the provider has it
+        const TAccountState states[] = {c.First, c.Second};
+        quint16 smtp[2], pop[2];
+        std::vector<std::unique_ptr<QTcpServer>> held;
+        std::string file;
+        std::vector<std::string> reasons[2];
+        for (int i = 0; i < 2; ++i) {
+            smtp[i] = FreeTcpPort();
+            pop[i] = FreeTcpPort();
+            std::string section = AccountSection(names[i], smtp[i], pop[i], Smtp.Port(), Pop.Port(),
+                                                 "me" + std::to_string(i) + "@example.org", i + 1) +
+                                  AccountKeys;
+            auto hold = [&](quint16 port) {
+                held.push_back(std::make_unique<QTcpServer>());
+                ASSERT_TRUE(held.back()->listen(QHostAddress::LocalHost, port));
+                reasons[i] = {"Cannot listen on port " + std::to_string(port) + " (127.0.0.1)"};
+            };
+            auto setPop = [&](const std::string& value) {
+                const std::string key = "POP Port=" + std::to_string(pop[i]) + "\r\n";
+                section.replace(section.find(key), key.size(), "POP Port=" + value + "\r\n");
+            };
+            switch (states[i]) {
+            case asGood:
+                break;
+            case asPopBusy:
+                hold(pop[i]);
+                break;
+            case asSmtpBusy:
+                hold(smtp[i]);
+                break;
+            case asNoPortNumber:
+                setPop("70000");
+                reasons[i] = {"\"POP Port\" 70000 in PVAccounts.ini is not a port number"};
+                break;
+            case asOnePortForBoth:
+                setPop(std::to_string(smtp[i]));
+                reasons[i] = {"\"SMTP Port\" and \"POP Port\" in PVAccounts.ini are both " +
+                              std::to_string(smtp[i])};
+                break;
+            case asFirstsPort:
+                setPop(std::to_string(pop[0]));
+                reasons[i] = {"Cannot listen on port " + std::to_string(pop[0]) + " (127.0.0.1)",
+                              "; the account \"Home Mail\" listens on it"};
+                break;
+            }
+            file += section;
+        }
+        Home.WriteFile("PVAccounts.ini", file);
+
+        TProgramResult result;
+        if (c.Code == 0) {
+            const int good = c.First == asGood ? 0 : 1;
+            const int stopped = 1 - good;
+            QProcess* client = Binaries.Start();
+            ASSERT_TRUE(TClientBinaries::WaitUntilAccepting(client, {smtp[good], pop[good]}))
+                << client->readAllStandardError().toStdString();
+            // A whole POP3 dialogue through the account that is served.
+            TProgramResult list = CurlPop(pop[good]);
+            TProgramResult retr = CurlPop(pop[good], "1");
+            EXPECT_EQ(list.ExitCode, 0) << list.Err;
+            EXPECT_EQ(list.Out, CurlPop(Pop.Port()).Out);
+            EXPECT_EQ(retr.ExitCode, 0) << retr.Err;
+            EXPECT_EQ(retr.Out, CurlPop(Pop.Port(), "1").Out);
+            EXPECT_NE(retr.Out.find("first body"), std::string::npos) << retr.Out;
+            // The stopped account opened neither of its ports (but for
+            // one that the test, or the other account, holds).
+            for (quint16 port : {smtp[stopped], pop[stopped]}) {
+                bool taken = port == pop[good];
+                for (const auto& h : held)
+                    taken = taken || h->serverPort() == port;
+                EXPECT_TRUE(taken || !Accepts(port)) << port;
+            }
+            result = Terminate(client);
+            EXPECT_NE(result.Out.find("\"" + names[good] +
+                                      "\": SMTP on 127.0.0.1:" + std::to_string(smtp[good])),
+                      std::string::npos)
+                << result.Out;
+            EXPECT_EQ(result.Out.find("\"" + names[stopped] + "\": SMTP"), std::string::npos)
+                << result.Out;
+        } else {
+            result = RunToEnd();
+            const std::string end = "Not one of the 2 installed accounts can be served, so the "
+                                    "client ends";
+            EXPECT_NE(result.Err.find("Corvessa Client: " + end), std::string::npos) << result.Err;
+            EXPECT_NE(Log().find(end), std::string::npos) << Log();
+        }
+        EXPECT_EQ(result.ExitCode, c.Code) << result.Err;
+        // Standard error and the error log name each stopped account and why.
+        for (int i = 0; i < 2; ++i) {
+            if (reasons[i].empty())
+                continue;
+            const std::string said =
+                "Corvessa Client: Cannot serve the account \"" + names[i] + "\": " + reasons[i][0];
+            const size_t at = result.Err.find(said);
+            ASSERT_NE(at, std::string::npos) << result.Err;
+            const std::string line = result.Err.substr(at, result.Err.find('\n', at) - at);
+            for (const std::string& part : reasons[i])
+                EXPECT_NE(line.find(part), std::string::npos) << line;
+            EXPECT_NE(Log().find(line.substr(std::string("Corvessa Client: ").size())),
+                      std::string::npos)
+                << Log();
+        }
+    }
+}
+
 TEST_F(ClientStartupTest, FilesItCannotReadAreReportedAndLeftAloneWhileItServes) {
     struct TCase {
         std::string File;
@@ -455,8 +592,10 @@ TEST_F(ClientStartupTest, HelpAndAWrongCommandLine) {
     TProgramResult help =
         RunProgram(QString::fromStdString(TestBinDir() + "/CorvessaClient"), {"--help"});
     EXPECT_EQ(help.ExitCode, 0);
-    for (const char* text : {"Usage: CorvessaClient [SHOW | UPDATED]", "Exit codes:",
-                             "  5  a data file or the runtime folder cannot be used"})
+    for (const char* text :
+         {"Usage: CorvessaClient [SHOW | UPDATED]",
+          "Exit codes:", "  5  a data file or the runtime folder cannot be used",
+          "  6  not one installed account can be served", "An account that cannot be served"})
         EXPECT_NE(help.Out.find(text), std::string::npos) << help.Out;
     TProgramResult wrong =
         RunProgram(QString::fromStdString(TestBinDir() + "/CorvessaClient"), {"--frobnicate"});

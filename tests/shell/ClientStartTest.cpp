@@ -120,33 +120,49 @@ TEST_F(ClientStartTest, AccountFileIsReadWithItsDefaultsAndSpellings) {
         << summary;
 }
 
-TEST_F(ClientStartTest, APortInUseEndsTheStartAndALaterReloadGoesOn) {
+// A taken port stops its own account only, and the next load of the
+// accounts tries it again.
+TEST_F(ClientStartTest, APortInUseStopsItsAccountOnlyUntilTheNextLoad) {
     QTcpServer taken;
     ASSERT_TRUE(taken.listen(QHostAddress::LocalHost, 0));
+    const quint16 busyPort = taken.serverPort();
+    const std::string busy = std::to_string(busyPort);
     std::string accounts = kAccounts;
-    accounts.replace(accounts.find("\nSMTP Port=0") + 1, 11,
-                     "SMTP Port=" + std::to_string(taken.serverPort()));
+    accounts.replace(accounts.find("\nSMTP Port=0") + 1, 11, "SMTP Port=" + busy);
+    accounts += "[Other]\r\nInstalled=1\r\nSMTP Host=127.0.0.1\r\nPOP Host=127.0.0.1\r\n"
+                "Serial=9\r\n";
     Home.WriteFile("PVAccounts.ini", accounts);
     auto client = MakeCore();
-    EXPECT_FALSE(client->Start({}));
-    EXPECT_EQ(client->ExitCode(), cePortUnavailable);
-    EXPECT_EQ(client->Refusal().rfind("Cannot serve the account \"Home Mail\": Cannot listen on "
-                                      "port " +
-                                          std::to_string(taken.serverPort()),
-                                      0),
-              0u)
-        << client->Refusal();
-    client->Shutdown();
-
-    // Once serving, a reload that meets a taken port logs it and goes on.
-    Home.WriteFile("PVAccounts.ini", kAccounts);
-    client = MakeCore();
     ASSERT_TRUE(client->Start({}));
-    Home.WriteFile("PVAccounts.ini", accounts);
-    client->ReloadAccounts();
-    EXPECT_EQ(client->ExitCode(), ceQuit);
-    EXPECT_NE(Home.ReadFile("ErrorLog.txt").find("TBBSocket: Cannot listen on port"),
+    ASSERT_EQ(client->Accounts().size(), 3u);
+    const TClientCore::TAccountEntry& home = client->Accounts()[0];
+    EXPECT_FALSE(home.Served());
+    EXPECT_EQ(home.NotServed, TClientCore::nsPortUnavailable);
+    ASSERT_NE(home.Account, nullptr);
+    // Neither of its ports: the POP3 one was free, yet is not opened.
+    EXPECT_EQ(home.Account->SmtpListener, nullptr);
+    EXPECT_EQ(home.Account->PopListener, nullptr);
+    EXPECT_TRUE(client->Accounts()[2].Served());
+    // Its serial still counts: a session of the other account must not
+    // take its list entries for those of an account that has gone.
+    EXPECT_EQ(client->GetAccountSerials(), (TSerialArray{7, 0, 9}));
+    const std::string why = "Cannot listen on port " + busy + " (127.0.0.1)";
+    EXPECT_EQ(home.NotServedReason.rfind(why, 0), 0u) << home.NotServedReason;
+    EXPECT_NE(Home.ReadFile("ErrorLog.txt").find("Cannot serve the account \"Home Mail\": " + why),
               std::string::npos);
+    EXPECT_EQ(
+        client->Tray().Current().Tip.rfind("\"Home Mail\" not served: " + why.substr(0, 30), 0), 0u)
+        << client->Tray().Current().Tip;
+    const std::string summary = client->ServingSummary();
+    EXPECT_EQ(summary.find("\"Home Mail\""), std::string::npos) << summary;
+    EXPECT_NE(summary.find("\"Other\": SMTP on 127.0.0.1:"), std::string::npos) << summary;
+
+    // Free again: the next load serves it.
+    taken.close();
+    client->ReloadAccounts();
+    EXPECT_TRUE(client->Accounts()[0].Served());
+    EXPECT_EQ(client->Accounts()[0].Account->SmtpListener->Port(), busyPort);
+    EXPECT_TRUE(client->Accounts()[2].Served());
 }
 
 TEST_F(ClientStartTest, SecondInstanceShowsTheMessageAndTouchesNothing) {

@@ -300,6 +300,51 @@ TEST_F(ClientWindowTest, EditsBelongToTheAccountShownWhenTheyWereMade) {
     EXPECT_EQ(Home.ReadFile("PVAccounts.ini"), before);
 }
 
+TEST_F(ClientWindowTest, AnAccountNotServedIsMarkedUntilAnEditServesIt) {
+    QTcpServer taken;
+    ASSERT_TRUE(taken.listen(QHostAddress::LocalHost, 0));
+    std::string accounts = Accounts("192.0.2.1", 25);
+    accounts.replace(accounts.find("SMTP Port=0"), 11,
+                     "SMTP Port=" + std::to_string(taken.serverPort()));
+    Home.WriteFile("PVAccounts.ini", accounts);
+    Home.WriteFile("CorvessaClient.Ini", "[PTEST]\r\nFlag=1\r\n");
+    // The other account keeps the client going.
+    std::ofstream(Home.File("PVAccounts.ini"), std::ios::app)
+        << "[Other]\r\nInstalled=1\r\nSMTP Host=127.0.0.1\r\nSerial=3\r\n";
+    auto client = Started();
+    TWindow window{*client};
+    window.Action("Advanced1")->trigger();
+    QComboBox* list = window.Accounts();
+    ASSERT_EQ(list->count(), 3);
+    const std::string why = "Cannot listen on port " + std::to_string(taken.serverPort());
+    EXPECT_EQ(list->itemText(0), "Home Mail (not served)");
+    EXPECT_NE(list->itemData(0, Qt::ToolTipRole).toString().toStdString().find(why),
+              std::string::npos);
+    EXPECT_EQ(list->itemText(1), "Work"); // not installed: nothing to serve
+    EXPECT_EQ(list->itemText(2), "Other");
+    EXPECT_EQ(client->IconMgr()->Current().Tip.rfind("\"Home Mail\" not served: " + why, 0), 0u)
+        << client->IconMgr()->Current().Tip;
+
+    window.ChooseAccount(0);
+    EXPECT_EQ(window.Label("lStatus")->text(), "Installed, Not Served");
+    EXPECT_NE(window.Label("lStatus")->toolTip().toStdString().find(why), std::string::npos);
+    // The diagnostic display's account is the account's name, not what the
+    // list shows.
+    std::string name;
+    ASSERT_TRUE(client->Core().DiagnosticAccount(name));
+    EXPECT_EQ(name, "Home Mail");
+
+    // An edit loads the accounts again, and that serves it.
+    window.Edit("evLocalInputPort")->setText("0");
+    client->close();
+    const TClientCore::TAccountEntry& home = client->Core().Accounts()[0];
+    EXPECT_TRUE(home.Served());
+    EXPECT_TRUE(home.NotServedReason.empty());
+    list->showPopup(); // the list is read afresh when it drops down
+    EXPECT_EQ(list->itemText(0), "Home Mail");
+    list->hidePopup();
+}
+
 TEST_F(ClientWindowTest, SettingsWrittenByTheWindowFollowItsControls) {
     Home.WriteFile("CorvessaClient.Ini", "; kept\r\n"
                                          "[SERVER]\r\nTheirs=1\r\nAuthPort=80\r\n"
