@@ -98,13 +98,16 @@ TEST_F(PopDataTest, TheWatchdogReleasesASessionWhoseMailProgramLeft) {
 }
 
 // A listing the session cannot read is reported like any failure of the
-// provider's text: in the error log.
+// provider's text, in the error log; the mail program is told to try again
+// later, and its connection ends.
 TEST_F(PopDataTest, AnUnreadableListingGoesToTheErrorLog) {
     Pop.Script("UIDL", TFakeReply::Say("+OK\r\n2 u2\r\n.\r\n"));
     TTestClient client;
     LogIn(client);
     client.Send("NOOP\r\n");
-    client.WaitFor("+OK\r\n");
+    client.WaitFor("\r\n");
+    EXPECT_EQ(client.Got, "-ERR [SYS/TEMP] the mail server's UIDL list is out of order\r\n");
+    client.WaitClosed();
     EXPECT_NE(Home.ReadFile("ErrorLog.txt").find("UIDL List Error"), std::string::npos);
 }
 
