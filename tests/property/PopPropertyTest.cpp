@@ -62,6 +62,8 @@ constexpr int kViolationsListed = 200;
 // The provider's mailbox is kept about this small: older mail is taken
 // away between sessions, as another device would.
 constexpr size_t kMailboxLimit = 14;
+// Sessions of one "Msg Handling" before the client restarts with the next.
+constexpr int kSpell = 50;
 
 constexpr char kOwnAddress[] = "me@example.org"; // the account's, as WriteAccount writes it
 const std::vector<std::string> kWhitelist = {"w1@friends.test", "w2@friends.test",
@@ -149,8 +151,8 @@ struct TPlan {
     size_t Cut = 0;
     std::string Garbage;
     // Before the session: the client restarts (killed or ended), perhaps
-    // with another "Msg Handling" or with the central server gone or back.
-    bool Restart = false, RestartByKill = false, ToggleServer = false;
+    // with another "Msg Handling", and with the central server up or not.
+    bool Restart = false, RestartByKill = false, ServerUp = true;
     int NewMode = -1;
     // The client is killed before the mail program's step KillAt (1 is
     // USER), or just after sending it.
@@ -186,7 +188,7 @@ struct TPlan {
         if (Restart)
             out << "; client restarted before (" << (RestartByKill ? "SIGKILL" : "SIGTERM")
                 << (NewMode >= 0 ? ", Msg Handling " + std::to_string(NewMode) : std::string())
-                << (ToggleServer ? ", central server toggled" : "") << ")";
+                << (ServerUp ? "" : ", central server down") << ")";
         if (KillAt > 0)
             out << "; client SIGKILLed " << (KillAfterSend ? "just after" : "before") << " step "
                 << KillAt;
@@ -247,7 +249,7 @@ class TMailProgram {
 public:
     bool Connect(quint16 port) {
         try {
-            Socket_->Connect(port);
+            Socket_.Connect(port);
             return true;
         } catch (const EPumpTimeOut&) {
             return false;
@@ -255,26 +257,25 @@ public:
     }
     void Send(const std::string& line) {
         if (!Closed())
-            Socket_->Send(line + "\r\n");
+            Socket_.Send(line + "\r\n");
     }
     TReply Read(bool multi) {
         TReply reply;
         try {
-            PumpUntil(
-                [&] { return ReplyEnd(Socket_->Got, multi) != std::string::npos || Closed(); },
-                kReplyWaitMs);
+            PumpUntil([&] { return ReplyEnd(Socket_.Got, multi) != std::string::npos || Closed(); },
+                      kReplyWaitMs);
         } catch (const EPumpTimeOut&) {
             reply.TimedOut = true;
         }
-        const size_t end = ReplyEnd(Socket_->Got, multi);
+        const size_t end = ReplyEnd(Socket_.Got, multi);
         if (end == std::string::npos) {
             reply.Closed = !reply.TimedOut;
-            reply.Partial = Socket_->Got;
-            Socket_->Got.clear();
+            reply.Partial = Socket_.Got;
+            Socket_.Got.clear();
             return reply;
         }
-        const std::string text = Socket_->Got.substr(0, end);
-        Socket_->Got.erase(0, end);
+        const std::string text = Socket_.Got.substr(0, end);
+        Socket_.Got.erase(0, end);
         size_t pos = 0;
         bool first = true;
         while (pos < text.size()) {
@@ -297,14 +298,14 @@ public:
     // Leaves without QUIT: a close, or a reset that drops what is in flight.
     void Leave(bool reset) {
         if (reset)
-            Socket_->Abort();
+            Socket_.Abort();
         else
-            Socket_->Close();
+            Socket_.Close();
     }
-    bool Closed() const { return Socket_->Closed; }
+    bool Closed() const { return Socket_.Closed; }
 
 private:
-    std::unique_ptr<TTestClient> Socket_ = std::make_unique<TTestClient>();
+    TTestClient Socket_;
 };
 
 // One session: what was planned, what the mail program saw and did.
@@ -328,6 +329,11 @@ struct TSession {
     // still marked when it quit (after its last RSET).
     std::vector<std::pair<int, std::string>> DeleSent;
     std::set<std::string> Marked;
+    // The numbers whose first DELE got "+OK", and STAT and LIST after the
+    // first DeletedAtStat of them.
+    std::set<int> DeletedNumbers;
+    size_t DeletedAtStat = 0;
+    std::optional<TReply> StatAfterDele, ListAfterDele;
     bool QuitSent = false;
     std::optional<TReply> QuitReply;
     // T tokens whose stamp the client may have confirmed earlier.
@@ -352,10 +358,7 @@ protected:
         for (const std::string& address : kWhitelist)
             whitelist += address + "\r\n";
         Home.WriteFile("Whitelist.lst", whitelist);
-        std::seed_seq seed{static_cast<std::uint32_t>(Seed),
-                           static_cast<std::uint32_t>(Seed >> 32)};
-        TRandom r(seed);
-        Mode = r.Below(5);
+        Mode = SpellMode(0);
         StartClient();
     }
 
@@ -391,13 +394,12 @@ protected:
         Client = nullptr;
     }
 
-    void Restart(bool kill, int mode, bool toggleServer) {
+    void Restart(bool kill, int mode, bool serverUp) {
         const auto start = std::chrono::steady_clock::now();
         StopClient(kill);
         if (mode >= 0)
             Mode = mode;
-        if (toggleServer)
-            ServerUp = !ServerUp;
+        ServerUp = serverUp;
         StartClient();
         RestartSeconds +=
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -525,14 +527,27 @@ protected:
 
     // --- the plan ---
 
-    TPlan Draw(TRandom& r, size_t mailbox) {
+    // The "Msg Handling" of a spell of sessions: every five spells take
+    // each in a seeded order, so that a short run sees them all.
+    int SpellMode(int spell) const {
+        std::seed_seq seed{static_cast<std::uint32_t>(Seed), static_cast<std::uint32_t>(Seed >> 32),
+                           0x5e11u, static_cast<std::uint32_t>(spell / 5)};
+        std::mt19937_64 engine(seed);
+        std::vector<int> modes = {0, 1, 2, 3, 4};
+        std::shuffle(modes.begin(), modes.end(), engine);
+        return modes[static_cast<size_t>(spell % 5)];
+    }
+
+    TPlan Draw(TRandom& r, size_t mailbox, int number) {
         TPlan plan;
-        // A start of the client costs as much as a dozen sessions.
-        if (r.Chance(0.02)) {
+        // A start of the client costs as much as a dozen sessions: it
+        // restarts at the start of each spell, and now and then between.
+        const bool spell = number > 0 && number % kSpell == 0;
+        if (spell || r.Chance(0.015)) {
             plan.Restart = true;
             plan.RestartByKill = r.Chance(0.5);
-            plan.NewMode = r.Chance(0.6) ? r.Below(5) : -1;
-            plan.ToggleServer = r.Chance(0.3);
+            plan.NewMode = spell ? SpellMode(number / kSpell) : r.Chance(0.5) ? r.Below(5) : -1;
+            plan.ServerUp = r.Chance(0.75);
         }
         const int roll = r.Below(100);
         if (roll < 48) {
@@ -658,6 +673,8 @@ protected:
             if (Ended(reply))
                 return;
             s.Marked.insert(token);
+            if (reply.Ok())
+                s.DeletedNumbers.insert(number);
         }
     }
 
@@ -713,6 +730,16 @@ protected:
             DeleteSome(s, mail, r);
             if (mail.Closed())
                 return;
+            // Deleted messages are counted and listed no more.
+            if (!s.DeletedNumbers.empty() && r.Chance(0.5)) {
+                s.DeletedAtStat = s.DeletedNumbers.size();
+                s.StatAfterDele = Step(s, mail, "stat", false);
+                if (Ended(*s.StatAfterDele))
+                    return;
+                s.ListAfterDele = Step(s, mail, "list", true);
+                if (Ended(*s.ListAfterDele))
+                    return;
+            }
         }
         if (s.Plan.Reset) {
             if (Ended(Step(s, mail, "rset", false)))
@@ -786,134 +813,117 @@ protected:
         return read;
     }
 
-    // The command where the provider failed the session (a cut reply, or
-    // garbage in place of one); -1: none.
-    static int FaultAt(const TSession& s, const TFakePop3Connection& c) {
-        if (c.CutCommand >= 0)
-            return c.CutCommand;
-        if (s.Plan.Fault != TPlan::fGarbage)
-            return -1;
-        for (size_t i = 0; i < c.Commands.size(); ++i)
-            if (Upper(VerbOf(c.Commands[i])) == s.Plan.Verb)
-                return static_cast<int>(i);
-        return -1;
+    static std::set<std::string> Tokens(const std::vector<TFakeMessage>& messages) {
+        std::set<std::string> tokens;
+        for (const TFakeMessage& m : messages)
+            tokens.insert(TokenOf(m.Text));
+        return tokens;
     }
 
-    std::vector<std::string> Check(const TSession& s, const TFakePop3Connection* c) {
-        std::vector<std::string> v = s.Problems;
-        const auto tokens = [](const std::vector<TFakeMessage>& messages) {
-            std::set<std::string> out;
-            for (const TFakeMessage& m : messages)
-                out.insert(TokenOf(m.Text));
-            return out;
-        };
-        // A scan the provider failed: its own commands are written in
-        // capitals, the mail program's in small letters.
-        bool scanFailed = false;
-        int scanNumber = 0;
-        std::string faultCommand;
-        if (c) {
-            const int f = FaultAt(s, *c);
-            if (f >= 0) {
-                faultCommand = c->Commands[static_cast<size_t>(f)];
-                const std::string verb = VerbOf(faultCommand);
-                scanFailed = verb == "STAT" || verb == "UIDL" || verb == "LIST" || verb == "TOP";
-                for (int i = 0; i <= f; ++i)
-                    scanNumber += c->Commands[static_cast<size_t>(i)] == "STAT";
-            }
-        }
+    // Where the provider failed the session, and whether that was one of
+    // the scan's own commands (written in capitals; the mail program's are
+    // in small letters), and which scan: 1 at the login, 2 after RSET.
+    struct TFault {
+        int At = -1;
+        std::string Command;
+        bool InScan = false;
+        int Scan = 0;
+    };
 
-        if (c) {
-            // The provider itself: QUIT alone deletes, exactly what is marked.
-            const std::set<std::string> deleted = tokens(c->Deleted);
-            if (!c->QuitDone && !deleted.empty())
-                v.push_back("3: the provider deleted without a QUIT");
-            if (c->QuitDone && deleted != Marks(*c))
-                v.push_back("3: the provider's QUIT deleted other messages than were marked");
+    static TFault FaultOf(const TSession& s, const TFakePop3Connection& c) {
+        TFault fault;
+        fault.At = c.CutCommand;
+        if (fault.At < 0 && s.Plan.Fault == TPlan::fGarbage)
+            for (size_t i = 0; i < c.Commands.size() && fault.At < 0; ++i)
+                if (Upper(VerbOf(c.Commands[i])) == s.Plan.Verb)
+                    fault.At = static_cast<int>(i);
+        if (fault.At < 0)
+            return fault;
+        fault.Command = c.Commands[static_cast<size_t>(fault.At)];
+        const std::string verb = VerbOf(fault.Command);
+        fault.InScan = verb == "STAT" || verb == "UIDL" || verb == "LIST" || verb == "TOP";
+        for (int i = 0; i <= fault.At; ++i)
+            fault.Scan += c.Commands[static_cast<size_t>(i)] == "STAT";
+        return fault;
+    }
+
+    // 1 and 3: what the provider deleted, and the DELEs that asked for it.
+    void CheckDeletions(const TSession& s, const TFakePop3Connection& c,
+                        std::vector<std::string>& v) const {
+        const std::set<std::string> deleted = Tokens(c.Deleted);
+        // The provider itself: QUIT alone deletes, and exactly what is marked.
+        if (!c.QuitDone && !deleted.empty())
+            v.push_back("3: the provider deleted without a QUIT");
+        if (c.QuitDone && deleted != Marks(c))
+            v.push_back("3: the provider's QUIT deleted other messages than were marked");
+        for (const std::string& t : deleted) {
             // Only the mail program's QUIT ends a session with deletions.
-            if (c->QuitDone && !deleted.empty() && !s.QuitSent)
-                for (const std::string& t : deleted)
-                    v.push_back("3: " + Describe(t) +
-                                " was deleted though the mail program never sent QUIT" +
-                                (s.Killed ? " (the client was killed)" : ""));
-            // 1: what was deleted, the mail program's own deletions aside.
-            if (c->QuitDone)
-                for (const std::string& t : deleted) {
-                    if (s.Marked.count(t))
-                        continue;
-                    const TKind kind = KindOf(t);
-                    const bool badMail = kind == TKind::U || kind == TKind::S || kind == TKind::N;
-                    if (s.Mode == 0 && badMail)
-                        continue;
-                    v.push_back("1: " + Describe(t) + " was deleted in Msg Handling " +
-                                std::to_string(s.Mode) + "; the mail program did not delete it");
-                }
-            // 3: every DELE of the client is of a message it has read, known
-            // by its content; the mail program's reach the message it meant.
-            const auto here = ReadByClient(*c);
-            size_t relayed = 0;
-            for (const std::string& command : c->Commands) {
-                const std::string verb = VerbOf(command);
-                const int n = NumberOf(command);
-                const std::string t = TokenAt(*c, n);
-                if (verb == "DELE") {
-                    const std::string uid = c->Maildrop.size() >= static_cast<size_t>(n) && n > 0
-                                                ? c->Maildrop[static_cast<size_t>(n) - 1].Uid
-                                                : std::string();
-                    const bool readHere = std::any_of(here.begin(), here.end(),
-                                                      [&](const auto& p) { return p.second == t; });
-                    auto before = ReadBefore.find({uid, t});
-                    const bool readBefore =
-                        before != ReadBefore.end() && before->second < s.Connection;
-                    if (!t.empty() && !readHere && !readBefore) {
-                        std::string earlier;
-                        for (const auto& [key, index] : ReadBefore)
-                            if (key.first == uid && index < s.Connection)
-                                earlier += " " + key.second;
-                        v.push_back("3: the client sent \"" + command + "\" for " + Describe(t) +
-                                    ", a message it never read" +
-                                    (earlier.empty()
-                                         ? std::string()
-                                         : "; it had read uid " + uid + " as" + earlier));
-                    }
-                } else if (verb == "dele") {
-                    if (relayed < s.DeleSent.size() && s.DeleSent[relayed].second != t)
-                        v.push_back("3: the mail program's \"dele " +
-                                    std::to_string(s.DeleSent[relayed].first) + "\" of " +
-                                    Describe(s.DeleSent[relayed].second) +
-                                    " reached the provider as \"" + command + "\", " + Describe(t));
-                    ++relayed;
-                }
+            if (!s.QuitSent)
+                v.push_back("3: " + Describe(t) +
+                            " was deleted though the mail program never sent QUIT" +
+                            (s.Killed ? " (the client was killed)" : ""));
+            if (s.Marked.count(t))
+                continue;
+            const TKind kind = KindOf(t);
+            if (s.Mode == 0 && (kind == TKind::U || kind == TKind::S || kind == TKind::N))
+                continue;
+            v.push_back("1: " + Describe(t) + " was deleted in Msg Handling " +
+                        std::to_string(s.Mode) + "; the mail program did not delete it");
+        }
+        // Every DELE of the client is of a message it has read, known by
+        // its content; the mail program's reach the message it meant.
+        std::set<std::string> readHere;
+        for (const auto& read : ReadByClient(c))
+            readHere.insert(read.second);
+        size_t relayed = 0;
+        for (const std::string& command : c.Commands) {
+            const std::string verb = VerbOf(command);
+            const int n = NumberOf(command);
+            const std::string t = TokenAt(c, n);
+            if (t.empty())
+                continue;
+            if (verb == "DELE") {
+                const std::string& uid = c.Maildrop[static_cast<size_t>(n) - 1].Uid;
+                auto before = ReadBefore.find({uid, t});
+                if (readHere.count(t) ||
+                    (before != ReadBefore.end() && before->second < s.Connection))
+                    continue;
+                std::string earlier;
+                for (const auto& [key, index] : ReadBefore)
+                    if (key.first == uid && index < s.Connection)
+                        earlier += " " + key.second;
+                v.push_back("3: the client sent \"" + command + "\" for " + Describe(t) +
+                            ", a message it never read" +
+                            (earlier.empty() ? std::string()
+                                             : "; it had read uid " + uid + " as" + earlier));
+            } else if (verb == "dele") {
+                if (relayed < s.DeleSent.size() && s.DeleSent[relayed].second != t)
+                    v.push_back("3: the mail program's \"dele " +
+                                std::to_string(s.DeleSent[relayed].first) + "\" of " +
+                                Describe(s.DeleSent[relayed].second) +
+                                " reached the provider as \"" + command + "\", " + Describe(t));
+                ++relayed;
             }
         }
+    }
 
-        // 4: a failed scan is told as an error.
-        if (scanFailed && !s.Killed) {
-            const std::optional<TReply>& reply = scanNumber <= 1 ? s.TriggerReply : s.RescanReply;
-            const std::string& command = scanNumber <= 1 ? s.Trigger : s.RescanTrigger;
-            if (reply && !reply->Err())
-                v.push_back("4: the scan ended at the provider's \"" + faultCommand +
-                            "\", and the mail program's \"" + command + "\" got " + reply->Brief());
-        }
-
-        // 2: what was listed. After a failed scan that is up to 4.
-        if (!c || !s.TriggerReply || (scanFailed && scanNumber <= 1))
-            return v;
+    // 2: what the mail program was shown after a scan that ran to its end.
+    void CheckListing(const TSession& s, const TFakePop3Connection& c, const TFault& fault,
+                      std::vector<std::string>& v) const {
         if (!s.TriggerReply->Ok()) {
             // The provider may have failed the mail program's own command.
             const auto relayed =
-                std::find_if(c->Commands.begin(), c->Commands.end(),
+                std::find_if(c.Commands.begin(), c.Commands.end(),
                              [&](const std::string& x) { return VerbOf(x) == s.Trigger; });
-            const bool itsOwn =
-                relayed != c->Commands.end() && relayed - c->Commands.begin() == c->CutCommand;
-            if (!scanFailed && !itsOwn && !s.Killed && !s.TriggerReply->TimedOut)
+            const bool itsOwn = fault.At >= 0 && relayed - c.Commands.begin() == fault.At;
+            if (!itsOwn && !s.Killed && !s.TriggerReply->TimedOut)
                 v.push_back("2: the mail program's \"" + s.Trigger + "\" got " +
                             s.TriggerReply->Brief() +
                             " though the provider answered the scan in full");
-            return v;
+            return;
         }
         if (!s.Stat || !s.List || !s.Uidl || !s.Stat->Ok() || !s.List->Ok() || !s.Uidl->Ok())
-            return v;
+            return;
         // STAT, LIST and UIDL agree.
         std::vector<std::pair<int, std::string>> list, uidl;
         for (const std::string& line : s.List->Lines)
@@ -935,7 +945,7 @@ protected:
                         " lines, " + std::to_string(octets) + " octets) and UIDL (" +
                         std::to_string(uidl.size()) + " lines) disagree");
         // Each retrieved message is what LIST and UIDL said of its number.
-        const std::set<std::string> box = tokens(c->Maildrop);
+        const std::set<std::string> box = Tokens(c.Maildrop);
         std::set<std::string> shown;
         for (const auto& [number, token] : s.Retrieved) {
             if (!shown.insert(token).second)
@@ -955,33 +965,19 @@ protected:
                 v.push_back("2: UIDL " + std::to_string(number) + " says " + uidl[i].second +
                             ", but retr returned " + Describe(token));
         }
-        // The view the mode asks for.
-        const bool all = s.Retrieved.size() == list.size();
+        // The view "Msg Handling" asks for: what must be listed, and what
+        // must not.
         std::vector<std::string> must, mustNot;
         for (const std::string& t : box) {
             const TKind kind = KindOf(t);
             const bool good = kind == TKind::W || (kind == TKind::T && s.ServerUp);
             const bool held = kind == TKind::T && !s.ServerUp && !s.MaybeCached.count(t);
-            switch (s.Mode) {
-            case 0:
-            case 1:
-                if (good)
-                    must.push_back(t);
-                if (held)
-                    mustNot.push_back(t);
-                break;
-            case 2:
-                if (kind == TKind::U)
-                    must.push_back(t);
-                if (kind == TKind::W)
-                    mustNot.push_back(t);
-                break;
-            default:
+            if (s.Mode >= 3 || (s.Mode < 2 && good) || (s.Mode == 2 && kind == TKind::U))
                 must.push_back(t);
-                break;
-            }
+            if ((s.Mode < 2 && held) || (s.Mode == 2 && kind == TKind::W))
+                mustNot.push_back(t);
         }
-        if (all) {
+        if (s.Retrieved.size() == list.size()) {
             for (const std::string& t : must)
                 if (!shown.count(t))
                     v.push_back("2: " + Describe(t) +
@@ -997,13 +993,44 @@ protected:
                 v.push_back(
                     "2: " + Describe(t) + " is listed in Msg Handling " + std::to_string(s.Mode) +
                     (KindOf(t) == TKind::T ? " though its stamp cannot be checked now" : ""));
-        if ((s.Mode == 3 || s.Mode == 4) && list.size() != box.size())
+        if (s.Mode >= 3 && list.size() != box.size())
             v.push_back("2: " + std::to_string(list.size()) + " of " + std::to_string(box.size()) +
                         " messages listed in Msg Handling " + std::to_string(s.Mode));
+        // After DELE: what is left, counted and listed alike.
+        if (s.StatAfterDele && s.ListAfterDele && s.StatAfterDele->Ok() && s.ListAfterDele->Ok()) {
+            const size_t left = list.size() - s.DeletedAtStat;
+            std::istringstream after(s.StatAfterDele->Status.substr(3));
+            long long count = -1;
+            after >> count;
+            if (count != static_cast<long long>(left) || s.ListAfterDele->Lines.size() != left)
+                v.push_back("2: after " + std::to_string(s.DeletedAtStat) + " of " +
+                            std::to_string(list.size()) +
+                            " listed messages were deleted, STAT says " + s.StatAfterDele->Status +
+                            " and LIST lists " + std::to_string(s.ListAfterDele->Lines.size()));
+        }
         // A reset mailbox is numbered as before.
-        if (s.ListAfterReset && s.ListAfterReset->Ok() && !scanFailed &&
+        if (s.ListAfterReset && s.ListAfterReset->Ok() && !fault.InScan &&
             s.ListAfterReset->Lines != s.List->Lines)
             v.push_back("2: the listing after rset differs: " + s.ListAfterReset->Brief());
+    }
+
+    std::vector<std::string> Check(const TSession& s, const TFakePop3Connection* c) const {
+        std::vector<std::string> v = s.Problems;
+        if (!c)
+            return v; // the client never logged in at the provider
+        CheckDeletions(s, *c, v);
+        const TFault fault = FaultOf(s, *c);
+        // 4: a scan the provider failed is told as an error; what the mail
+        // program was shown then is up to that, not to 2.
+        if (fault.InScan) {
+            const std::optional<TReply>& reply = fault.Scan <= 1 ? s.TriggerReply : s.RescanReply;
+            const std::string& command = fault.Scan <= 1 ? s.Trigger : s.RescanTrigger;
+            if (reply && !reply->Err() && !s.Killed)
+                v.push_back("4: the scan ended at the provider's \"" + fault.Command +
+                            "\", and the mail program's \"" + command + "\" got " + reply->Brief());
+        }
+        if (s.TriggerReply && !(fault.InScan && fault.Scan <= 1))
+            CheckListing(s, *c, fault, v);
         return v;
     }
 
@@ -1127,9 +1154,9 @@ protected:
         const size_t before = Pop.Mailbox().size();
         TSession s;
         s.Number = number;
-        s.Plan = Draw(r, before);
+        s.Plan = Draw(r, before, number);
         if (s.Plan.Restart) {
-            Restart(s.Plan.RestartByKill, s.Plan.NewMode, s.Plan.ToggleServer);
+            Restart(s.Plan.RestartByKill, s.Plan.NewMode, s.Plan.ServerUp);
             ++Restarts;
         }
         Churn(r);
@@ -1146,7 +1173,7 @@ protected:
         Drive(s, r);
         if (s.Killed) {
             ++Kills;
-            Restart(false, r.Chance(0.5) ? r.Below(5) : -1, r.Chance(0.3));
+            Restart(false, r.Chance(0.5) ? r.Below(5) : -1, r.Chance(0.75));
         }
         Learn(s);
         Pending.push_back(std::move(s));
