@@ -151,11 +151,13 @@ struct TPlan {
     size_t Cut = 0;
     std::string Garbage;
     // Before the session: the client restarts (killed or ended), perhaps
-    // with another "Msg Handling", and with the central server up or not.
+    // with another "Msg Handling", and with the central server of the spell
+    // up or not.
     bool Restart = false, RestartByKill = false, ServerUp = true;
     int NewMode = -1;
     // The client is killed before the mail program's step KillAt (1 is
-    // USER), or just after sending it.
+    // USER, kAtQuit its QUIT), or just after sending it.
+    static constexpr int kAtQuit = 1000;
     int KillAt = -1;
     bool KillAfterSend = false;
     int KillDelayMs = 0;
@@ -190,8 +192,8 @@ struct TPlan {
                 << (NewMode >= 0 ? ", Msg Handling " + std::to_string(NewMode) : std::string())
                 << (ServerUp ? "" : ", central server down") << ")";
         if (KillAt > 0)
-            out << "; client SIGKILLed " << (KillAfterSend ? "just after" : "before") << " step "
-                << KillAt;
+            out << "; client SIGKILLed " << (KillAfterSend ? "just after" : "before") << " "
+                << (KillAt == kAtQuit ? std::string("quit") : "step " + std::to_string(KillAt));
         out << "; first "
             << (First == 0   ? "stat"
                 : First == 1 ? "list"
@@ -538,6 +540,9 @@ protected:
         return modes[static_cast<size_t>(spell % 5)];
     }
 
+    // Every fourth spell runs with the central server out of reach.
+    static bool SpellServerUp(int spell) { return spell % 4 != 3; }
+
     TPlan Draw(TRandom& r, size_t mailbox, int number) {
         TPlan plan;
         // A start of the client costs as much as a dozen sessions: it
@@ -547,7 +552,7 @@ protected:
             plan.Restart = true;
             plan.RestartByKill = r.Chance(0.5);
             plan.NewMode = spell ? SpellMode(number / kSpell) : r.Chance(0.5) ? r.Below(5) : -1;
-            plan.ServerUp = r.Chance(0.75);
+            plan.ServerUp = SpellServerUp(number / kSpell);
         }
         const int roll = r.Below(100);
         if (roll < 48) {
@@ -579,8 +584,9 @@ protected:
                                                  : "+OK\r\n1 120\r\n2 many\r\n.\r\n";
         }
         if (r.Chance(0.025)) {
-            plan.KillAt = 1 + r.Below(12);
-            plan.KillAfterSend = r.Chance(0.5);
+            // A third of the kills come while the client deletes at QUIT.
+            plan.KillAt = r.Chance(0.33) ? TPlan::kAtQuit : 1 + r.Below(12);
+            plan.KillAfterSend = plan.KillAt == TPlan::kAtQuit || r.Chance(0.5);
             plan.KillDelayMs = r.Below(20);
         }
         plan.First = r.Below(3);
@@ -689,6 +695,8 @@ protected:
         if (!greeting.Ok())
             return;
         const auto quit = [&] {
+            if (s.Plan.KillAt == TPlan::kAtQuit)
+                s.Plan.KillAt = s.Steps + 1;
             s.QuitSent = true;
             s.QuitReply = Step(s, mail, "quit", false);
         };
@@ -1173,7 +1181,7 @@ protected:
         Drive(s, r);
         if (s.Killed) {
             ++Kills;
-            Restart(false, r.Chance(0.5) ? r.Below(5) : -1, r.Chance(0.75));
+            Restart(false, r.Chance(0.5) ? r.Below(5) : -1, ServerUp);
         }
         Learn(s);
         Pending.push_back(std::move(s));
