@@ -38,6 +38,7 @@ struct TFakeProvider::TState {
     std::string Received;
     std::vector<TFakeMail> Mails;
     std::vector<std::string> Deleted;
+    std::vector<TFakePop3Connection> Pop3Log;
     int Connections = 0;
     int Open = 0;
     quint16 Port = 0;
@@ -130,7 +131,32 @@ std::string FromBase64(const std::string& text) {
 // command line.
 class TPop3Core {
 public:
-    explicit TPop3Core(std::shared_ptr<TState> state) : State_(std::move(state)) {}
+    explicit TPop3Core(std::shared_ptr<TState> state) : State_(std::move(state)) {
+        std::lock_guard<std::mutex> hold(State_->Lock);
+        if (State_->Protocol != TFakeProtocol::Pop3)
+            return;
+        Log_ = State_->Pop3Log.size();
+        State_->Pop3Log.emplace_back();
+    }
+    ~TPop3Core() { Closed(); }
+    TPop3Core(const TPop3Core&) = delete;
+    TPop3Core& operator=(const TPop3Core&) = delete;
+
+    // The connection has ended.
+    void Closed() {
+        std::lock_guard<std::mutex> hold(State_->Lock);
+        if (Log_ != kNoLog)
+            State_->Pop3Log[Log_].Open = false;
+    }
+
+    // The reply to the last command was cut short.
+    void ReplyCut() {
+        std::lock_guard<std::mutex> hold(State_->Lock);
+        if (Log_ != kNoLog) {
+            TFakePop3Connection& log = State_->Pop3Log[Log_];
+            log.CutCommand = static_cast<int>(log.Commands.size()) - 1;
+        }
+    }
 
     std::string Greeting() const {
         std::lock_guard<std::mutex> hold(State_->Lock);
@@ -143,6 +169,11 @@ public:
     // protocol's own reply.
     std::string Answer(const std::string& line, bool& close, TFakeReply& how) {
         RecordCommand(*State_, line);
+        {
+            std::lock_guard<std::mutex> hold(State_->Lock);
+            if (Log_ != kNoLog)
+                State_->Pop3Log[Log_].Commands.push_back(line);
+        }
         how = TFakeReply();
         if (AuthStep_ != asNone)
             return AuthLine(line);
@@ -175,6 +206,8 @@ private:
         Box_.clear();
         for (const TFakeMessage& m : State_->Mailbox)
             Box_.push_back({m, false});
+        if (Log_ != kNoLog)
+            State_->Pop3Log[Log_].Maildrop = State_->Mailbox;
         LoggedIn_ = true;
         return "+OK maildrop locked and ready\r\n";
     }
@@ -308,14 +341,27 @@ private:
         if (!LoggedIn_)
             return "+OK fake POP3 server signing off\r\n";
         std::lock_guard<std::mutex> hold(State_->Lock);
+        TFakePop3Connection* log = Log_ != kNoLog ? &State_->Pop3Log[Log_] : nullptr;
+        if (log)
+            log->QuitDone = true;
         int count = 0;
         for (const TBoxed& b : Box_) {
             if (!b.Deleted)
                 continue;
             ++count;
             State_->Deleted.push_back(b.Message.Uid);
-            std::erase_if(State_->Mailbox,
-                          [&](const TFakeMessage& m) { return m.Uid == b.Message.Uid; });
+            // Only this very message goes: another one may carry the same
+            // unique id (a provider may list an id twice, or give a new
+            // message the id of one that is gone).
+            auto it = std::find_if(State_->Mailbox.begin(), State_->Mailbox.end(),
+                                   [&](const TFakeMessage& m) {
+                                       return m.Uid == b.Message.Uid && m.Text == b.Message.Text;
+                                   });
+            if (it == State_->Mailbox.end())
+                continue; // another connection deleted it meanwhile
+            if (log)
+                log->Deleted.push_back(*it);
+            State_->Mailbox.erase(it);
         }
         return "+OK fake POP3 server signing off (" + std::to_string(count) +
                " messages deleted)\r\n";
@@ -431,7 +477,9 @@ private:
     };
     enum TAuthStep { asNone, asPlain, asLoginUser, asLoginPassword };
 
+    static constexpr size_t kNoLog = static_cast<size_t>(-1);
     std::shared_ptr<TState> State_;
+    size_t Log_ = kNoLog; // this connection's entry in State_->Pop3Log
     std::string User_;
     bool LoggedIn_ = false;
     std::vector<TBoxed> Box_;
@@ -481,13 +529,23 @@ private:
             std::lock_guard<std::mutex> hold(State_->Lock);
             --State_->Open;
         }
+        Pop3_.Closed();
         deleteLater();
     }
 
     void Queue(const TFakeReply& how, const std::string& builtIn) {
         if (Closing_)
             return;
-        const std::string text = how.Text ? *how.Text : builtIn;
+        std::string text = how.Text ? *how.Text : builtIn;
+        TFakeReply paced = how;
+        if (how.CutAt) {
+            text.resize(std::min(*how.CutAt, text.size()));
+            paced.Close = true;
+        }
+        Pace(paced, text);
+    }
+
+    void Pace(const TFakeReply& how, const std::string& text) {
         size_t pos = 0;
         bool first = true;
         for (size_t size : how.Chunks) {
@@ -559,6 +617,8 @@ private:
         TFakeReply how;
         const std::string text = Pop3_.Answer(line, close, how);
         how.Close = how.Close || close;
+        if (how.CutAt)
+            Pop3_.ReplyCut();
         Queue(how, text);
         if (Pop3_.StartTls) {
             Pop3_.StartTls = false;
@@ -890,6 +950,11 @@ void TFakeProvider::Script(const std::string& verb, const TFakeReply& reply) {
     State_->Scripts[UpperCaseAscii(verb)].push_back(reply);
 }
 
+void TFakeProvider::ClearScripts() {
+    std::lock_guard<std::mutex> hold(State_->Lock);
+    State_->Scripts.clear();
+}
+
 std::vector<std::string> TFakeProvider::Commands() const {
     std::lock_guard<std::mutex> hold(State_->Lock);
     return State_->Commands;
@@ -916,6 +981,18 @@ std::vector<std::string> TFakeProvider::MailboxUids() const {
     for (const TFakeMessage& m : State_->Mailbox)
         uids.push_back(m.Uid);
     return uids;
+}
+
+std::vector<TFakeMessage> TFakeProvider::Mailbox() const {
+    std::lock_guard<std::mutex> hold(State_->Lock);
+    return State_->Mailbox;
+}
+
+std::vector<TFakePop3Connection> TFakeProvider::Pop3Connections(size_t from) const {
+    std::lock_guard<std::mutex> hold(State_->Lock);
+    if (from >= State_->Pop3Log.size())
+        return {};
+    return {State_->Pop3Log.begin() + static_cast<std::ptrdiff_t>(from), State_->Pop3Log.end()};
 }
 
 int TFakeProvider::Connections() const {
@@ -950,5 +1027,11 @@ std::string TFakePop3Dialogue::Greeting() const {
 std::string TFakePop3Dialogue::Answer(const std::string& line, bool& close) {
     TFakeReply how;
     close = false;
-    return Impl_->Core.Answer(line, close, how);
+    std::string reply = Impl_->Core.Answer(line, close, how);
+    if (how.CutAt) {
+        Impl_->Core.ReplyCut();
+        reply.resize(std::min(*how.CutAt, reply.size()));
+        close = true;
+    }
+    return reply;
 }

@@ -33,6 +33,11 @@ struct TFakeReply {
     int PauseMs = 20;   // between two pieces
     int DelayMs = 0;    // before the first piece
     bool Close = false; // close the connection once the reply is out
+    // Only the first CutAt bytes of the reply go out, and then the
+    // connection closes: a provider that drops in the middle of a reply.
+    // The command has its effects all the same (a built-in QUIT cut at 0
+    // has deleted what was marked; its "+OK" never arrives).
+    std::optional<size_t> CutAt;
 
     static TFakeReply Say(std::string text) {
         TFakeReply r;
@@ -53,6 +58,21 @@ struct TFakeMail {
     std::string From;                    // the MAIL FROM path, e.g. "<a@b.test>" (no parameters)
     std::vector<std::string> Recipients; // the RCPT TO paths
     std::string Data;                    // dot-unstuffed, CRLF line ends, without the final "."
+};
+
+// One POP3 connection as the provider saw it, for tests that check what a
+// client asked for against the mailbox it was served.
+struct TFakePop3Connection {
+    std::vector<std::string> Commands; // its command lines, in order
+    // The mailbox as the login found it: message n is Maildrop[n - 1].
+    std::vector<TFakeMessage> Maildrop;
+    // The index in Commands of the command whose reply a script cut short
+    // (TFakeReply::CutAt); -1: none was.
+    int CutCommand = -1;
+    // QUIT came in the transaction state: what was marked is deleted.
+    bool QuitDone = false;
+    std::vector<TFakeMessage> Deleted; // what that QUIT took out of the mailbox
+    bool Open = true;
 };
 
 class TFakeProvider {
@@ -95,6 +115,8 @@ public:
     // case ignored) as told; several scripts for one verb are used in turn.
     // SMTP: the verb "." scripts the reply to the end of a message's DATA.
     void Script(const std::string& verb, const TFakeReply& reply);
+    // Forgets the scripts that have not been used.
+    void ClearScripts();
 
     // --- what it received ---
     // Every command line of every connection, in order, without its CRLF
@@ -106,6 +128,10 @@ public:
     // POP3: uids deleted at QUIT, and those still in the mailbox.
     std::vector<std::string> DeletedUids() const;
     std::vector<std::string> MailboxUids() const;
+    // POP3: the messages still in the mailbox, and the connections so far
+    // in the order they came, from the one numbered from (0: the first).
+    std::vector<TFakeMessage> Mailbox() const;
+    std::vector<TFakePop3Connection> Pop3Connections(size_t from = 0) const;
     int Connections() const;     // accepted so far
     int OpenConnections() const; // not yet closed
     // POP3: the timestamp of the greeting when APOP is enabled, "<...>".
@@ -133,7 +159,8 @@ public:
 
     std::string Greeting() const;
     // Records the line (without its line end) and returns the reply; close
-    // is set when the provider ends the connection after it.
+    // is set when the provider ends the connection after it (a reply a
+    // script cuts comes back cut).
     std::string Answer(const std::string& line, bool& close);
 
 private:

@@ -174,4 +174,73 @@ TEST(FakeProviderTest, ScriptsControlRepliesOnEitherThread) {
     }
 }
 
+// Two messages may share a unique id (a provider that reuses the id of a
+// message that is gone): deleting one leaves the other. Each connection
+// keeps its own record: its commands, the mailbox its login found, and
+// what its QUIT deleted. A reply cut short ends the connection; a QUIT cut
+// at 0 has deleted all the same, one cut by a replacement text has not.
+TEST(FakeProviderTest, ConnectionsAreRecordedAndCutRepliesDropTheConnection) {
+    TFakeProvider pop(TFakeProtocol::Pop3);
+    pop.SetMailbox({{"Subject: a\r\n\r\nfirst\r\n", "same"},
+                    {"Subject: b\r\n\r\nsecond\r\n", "same"},
+                    {"Subject: c\r\n\r\nthird\r\n", "other"}});
+    pop.Start(TFakeProvider::ThisThread);
+    const auto session = [&](const std::vector<TStep>& steps) {
+        TClient client(pop.Port());
+        Converse(client, steps);
+        PumpUntil([&] { return client.Closed && pop.OpenConnections() == 0; }, kWait);
+    };
+    const TStep greeting{"", "+OK fake POP3 server ready\r\n"};
+    const TStep user{"USER x\r\n", "+OK x is welcome here\r\n"};
+    const TStep pass{"PASS y\r\n", "+OK maildrop locked and ready\r\n"};
+
+    TFakeReply cut;
+    cut.CutAt = 10;
+    pop.Script("RETR", cut);
+    session({greeting,
+             user,
+             pass,
+             {"DELE 2\r\n", "+OK message 2 deleted\r\n"},
+             {"RETR 1\r\n", "+OK 21 oct"}});
+
+    TFakeReply gone = TFakeReply::Say("");
+    gone.CutAt = 0;
+    pop.Script("QUIT", gone);
+    session({greeting, user, pass, {"DELE 2\r\n", "+OK message 2 deleted\r\n"}, {"QUIT\r\n", ""}});
+    EXPECT_EQ(pop.Mailbox().size(), 3u);
+
+    pop.Script("STAT", TFakeReply::Say("+OK unused\r\n"));
+    pop.ClearScripts();
+    TFakeReply silent;
+    silent.CutAt = 0;
+    pop.Script("QUIT", silent);
+    session({greeting,
+             user,
+             pass,
+             {"STAT\r\n", "+OK 3 64\r\n"},
+             {"DELE 2\r\n", "+OK message 2 deleted\r\n"},
+             {"QUIT\r\n", ""}});
+    const std::vector<TFakeMessage> left = pop.Mailbox();
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(left[0].Text, "Subject: a\r\n\r\nfirst\r\n");
+    EXPECT_EQ(left[1].Uid, "other");
+
+    const std::vector<TFakePop3Connection> log = pop.Pop3Connections();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[0].Commands, (std::vector<std::string>{"USER x", "PASS y", "DELE 2", "RETR 1"}));
+    EXPECT_EQ(log[0].CutCommand, 3);
+    EXPECT_FALSE(log[0].QuitDone);
+    EXPECT_EQ(log[1].CutCommand, 3);
+    EXPECT_FALSE(log[1].QuitDone);
+    EXPECT_TRUE(log[1].Deleted.empty());
+    EXPECT_EQ(log[2].Maildrop.size(), 3u);
+    EXPECT_EQ(log[2].Commands[2], "STAT"); // answered as usual: its script was cleared
+    EXPECT_EQ(log[2].CutCommand, 4);
+    EXPECT_TRUE(log[2].QuitDone);
+    ASSERT_EQ(log[2].Deleted.size(), 1u);
+    EXPECT_EQ(log[2].Deleted[0].Text, "Subject: b\r\n\r\nsecond\r\n");
+    for (const TFakePop3Connection& connection : log)
+        EXPECT_FALSE(connection.Open);
+}
+
 } // namespace

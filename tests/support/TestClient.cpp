@@ -2,6 +2,8 @@
 
 #include "platform/Pump.h"
 
+#include <sys/socket.h>
+
 namespace {
 constexpr int kWait = 10000;
 }
@@ -45,4 +47,14 @@ void TTestClient::WaitClosed() {
 
 void TTestClient::Close() {
     Socket_.disconnectFromHost();
+}
+
+void TTestClient::Abort() {
+    if (Socket_.socketDescriptor() >= 0) {
+        const linger reset{1, 0};
+        ::setsockopt(static_cast<int>(Socket_.socketDescriptor()), SOL_SOCKET, SO_LINGER, &reset,
+                     sizeof reset);
+    }
+    Socket_.abort();
+    Closed = true;
 }

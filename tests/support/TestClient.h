@@ -25,6 +25,9 @@ public:
     void WaitClosed();
     // Closes after what was sent has gone out.
     void Close();
+    // Drops the connection at once with a reset, as a mail program that is
+    // killed or loses its network does.
+    void Abort();
 
     std::string Got;     // everything received and not taken
     bool Closed = false; // the peer or Close ended the connection
