@@ -139,6 +139,7 @@ TPopSession::TPopSession(TAccount* account, const TSessionServices& services)
     // The provider speaks first: nothing of the mail program goes before
     // its greeting.
     Awaiting_.Active = true;
+    Awaiting_.Greeting = true;
 }
 
 TPopSession::~TPopSession() {
@@ -185,6 +186,21 @@ void TPopSession::Ended() {
     Seq_ = TSequence();
     LineHandler_ = nullptr;
     Deadline_ = 0;
+}
+
+// The provider has gone. A mail program command that waits for the scan
+// or the end-of-session work, or whose answer has not begun, is answered:
+// it is told to try again later rather than find its connection closed.
+void TPopSession::ProviderEnded(TSessionOutput& out) {
+    TOutputScope scope(Out_, out);
+    if (PairGone_)
+        return;
+    const bool owed = HeldStage_ != hsNone || (Awaiting_.Active && !Awaiting_.StatusSeen &&
+                                               !Awaiting_.Greeting && !Awaiting_.Swallow);
+    if (!owed)
+        return;
+    ToMailProgram(std::string("-ERR [SYS/TEMP] the mail server closed the connection") +
+                  (Scanning_ ? " before the mailbox was read" : "") + "\r\n");
 }
 
 void TPopSession::Detach() {

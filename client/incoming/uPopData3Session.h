@@ -147,6 +147,7 @@ public:
     void FromMailProgram(std::string chunk, TSessionOutput& out) override;
     void FromProvider(std::string chunk, TSessionOutput& out) override;
     void Tick(TSessionOutput& out) override;
+    void ProviderEnded(TSessionOutput& out) override;
     void Ended() override;
     std::size_t HeldFrom(TPeer from) const override;
 
@@ -220,9 +221,10 @@ private:
         bool Active = false;
         bool MultiLine = false; // the reply continues up to "." when its status is "+OK"
         bool StatusSeen = false;
-        bool Swallow = false; // answered to the mail program already
-        bool Auth = false;    // the reply may ask for the next AUTH line ("+ ")
-        bool Capa = false;    // the capability list: "STLS" is dropped from it
+        bool Swallow = false;  // answered to the mail program already
+        bool Auth = false;     // the reply may ask for the next AUTH line ("+ ")
+        bool Capa = false;     // the capability list: "STLS" is dropped from it
+        bool Greeting = false; // the provider's greeting, not a reply to a command
     };
     struct TSequence {
         bool Running = false;

@@ -1001,6 +1001,12 @@ void TPairSocket::InputEnded(TSide side) {
         if (Closing_)
             return;
     }
+    if (side == sProvider && Handler_) {
+        THandlerFrame handling(Handler_);
+        Handler_->ServerEnded();
+        if (Closing_)
+            return;
+    }
     // The provider has ended: what it sent has been relayed, and the pair
     // ends once that has gone out.
     if (side == sProvider || !SlaveWasConnected_ || Ended_[sProvider]) {

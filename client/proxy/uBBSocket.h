@@ -454,6 +454,10 @@ public:
     // and pass as they are, so everything is forwarded.
     virtual void ClientData(std::string& text, bool& pass);
     virtual void ServerData(std::string& text, bool& pass);
+    // The provider has closed its connection after all it sent has been
+    // handed in; the pair ends when this returns. A handler may still send
+    // a last word to the mail program (a command it owes an answer).
+    virtual void ServerEnded() {}
 
     // Sends to the provider through the pair's outgoing connection (logs
     // when it cannot), or to the mail program. Nothing once the pair is gone.

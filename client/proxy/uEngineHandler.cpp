@@ -32,6 +32,12 @@ void TEngineHandler::ServerData(std::string& text, bool& pass) {
     Apply(out);
 }
 
+void TEngineHandler::ServerEnded() {
+    TSessionOutput out;
+    Engine_->ProviderEnded(out);
+    Apply(out);
+}
+
 void TEngineHandler::Tick() {
     TSessionOutput out;
     Engine_->Tick(out);

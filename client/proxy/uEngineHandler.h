@@ -23,6 +23,7 @@ public:
 
     void ClientData(std::string& text, bool& pass) override;
     void ServerData(std::string& text, bool& pass) override;
+    void ServerEnded() override;
     std::size_t HeldFrom(TPeer from) const override { return Engine_->HeldFrom(from); }
 
     // Makes one handler of this kind per pair, each with an engine of its

@@ -48,6 +48,9 @@ public:
     virtual void FromProvider(std::string chunk, TSessionOutput& out) = 0;
     // The clock tick asked for with TickMs.
     virtual void Tick(TSessionOutput& /*out*/) {}
+    // The provider has closed its connection (all it sent has come in): a
+    // last word to the mail program, if any, before the session ends.
+    virtual void ProviderEnded(TSessionOutput& /*out*/) {}
     // The connection has ended (either side closed); nothing more can be
     // sent. Runs once.
     virtual void Ended() {}

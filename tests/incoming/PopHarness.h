@@ -125,7 +125,13 @@ private:
             const std::string reply = Dialogue->Answer(line, close);
             FromProvider(reply);
             if (close) {
+                // As the socket layer does: a last word, then the end.
                 ProviderClosed = true;
+                TSessionOutput last;
+                Session->ProviderEnded(last);
+                for (const TSessionOutput::TSend& send : last.Sends)
+                    if (send.To == TPeer::MailProgram)
+                        Got += send.Text;
                 Session->Ended();
             }
         }

@@ -696,6 +696,47 @@ TEST(PopSessionTest, TheMailProgramsDeletionsLeaveItsViewAsRfc1939Says) {
     }
 }
 
+// A provider that goes away in the middle of the scan, or before it has
+// begun an answer, leaves no mail program without one.
+TEST(PopSessionTest, AProviderThatGoesAwayLeavesNoCommandUnanswered) {
+    struct TCase {
+        const char* Verb;
+        size_t CutAt;
+        const char* Sent;
+        const char* Expected;
+    };
+    const TCase cases[] = {
+        {"TOP", 20, "STAT\r\n",
+         "-ERR [SYS/TEMP] the mail server closed the connection before the mailbox was read\r\n"},
+        {"UIDL", 0, "LIST\r\n",
+         "-ERR [SYS/TEMP] the mail server closed the connection before the mailbox was read\r\n"},
+        {"NOOP", 0, "STAT\r\nNOOP\r\n",
+         "+OK 2 99\r\n-ERR [SYS/TEMP] the mail server closed the connection\r\n"},
+        // Only whole lines are relayed: an answer cut in its status line
+        // has not begun.
+        {"RETR", 10, "STAT\r\nRETR 1\r\n",
+         "+OK 2 99\r\n-ERR [SYS/TEMP] the mail server closed the connection\r\n"},
+        // One that has begun is not finished with a word of ours.
+        {"RETR", 20, "STAT\r\nRETR 1\r\n", "+OK 2 99\r\n+OK 46 octets\r\n"},
+    };
+    for (const TCase& c : cases) {
+        for (TFeed feed : kFeeds) {
+            SCOPED_TRACE(std::string(c.Verb) + ", " + FeedName(feed));
+            TPopHarness h(feed);
+            Prepare(h, mhHoldBad);
+            TFakeReply cut;
+            cut.CutAt = c.CutAt;
+            h.Provider.Script(c.Verb, cut);
+            h.Open();
+            h.Send("USER joe\r\nPASS pw\r\n");
+            h.Take();
+            h.Send(c.Sent);
+            EXPECT_EQ(h.Take(), c.Expected);
+            EXPECT_TRUE(h.Provider.DeletedUids().empty());
+        }
+    }
+}
+
 // What a mail program sends before the provider has greeted it waits for
 // the greeting and is then handled in order.
 TEST(PopSessionTest, CommandsBeforeTheGreetingWaitForIt) {
