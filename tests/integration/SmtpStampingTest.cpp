@@ -280,12 +280,37 @@ TEST_P(SmtpStampingTest, TwoSessionsAtOnceEachGetTheirOwnStampAndRecipients) {
     EXPECT_EQ(whitelist, (Strings{"b@work.test", "xavier@far.test", "yolanda@near.test"}));
 }
 
+// A message that gets no stamp stays with the mail program: smtplib is told
+// so with a temporary code at the message's end, and its session goes on
+// to a clean end.
+const char kHeldBackScript[] = R"PY(
+import smtplib, sys
+s = smtplib.SMTP("127.0.0.1", int(sys.argv[1]), timeout=20)
+try:
+    s.sendmail("a@home.test", ["one@x.test", "two@x.test"], "Subject: many\r\n\r\nbody\r\n")
+    print("sent")
+except smtplib.SMTPDataError as e:
+    print("held", e.smtp_code, e.smtp_error.decode().replace("\n", "|"))
+print("noop", s.noop()[0])
+print("quit", s.quit()[0])
+)PY";
+
 TEST_P(SmtpStampingTest, TooManyRecipientsKeepsTheMessageWhenNobodyIsAsked) {
     StartServing({"--max-recipients", "1"});
     Home.WriteFile("mail.txt", "Subject: many\r\n\r\nbody\r\n");
     const TProgramResult sent = Curl(CurlSmtp(SmtpA, {"one@x.test", "two@x.test"}, "mail.txt"));
     EXPECT_NE(sent.ExitCode, 0);
-    EXPECT_NE(sent.Err.find("< 550 Palvenor Client Disconnected"), std::string::npos) << sent.Err;
+    EXPECT_NE(sent.Err.find("< 451-4.3.0 No stamp could be had for this message: 550 Too many "
+                            "recipients: 2, at most 1\r\n< 451 4.3.0 It was not sent; try again "
+                            "later"),
+              std::string::npos)
+        << sent.Err;
+
+    const TProgramResult run = Python(kHeldBackScript, {QString::number(SmtpA)});
+    ASSERT_EQ(run.ExitCode, 0) << run.Err;
+    EXPECT_EQ(run.Out, "held 451 4.3.0 No stamp could be had for this message: 550 Too many "
+                       "recipients: 2, at most 1|4.3.0 It was not sent; try again later\n"
+                       "noop 250\nquit 221\n");
     EXPECT_TRUE(ProviderA.Mails().empty());
     EXPECT_NE(Home.ReadFile("ErrorLog.txt")
                   .find("Failure Issuing Stamp: 550 Too many recipients: 2, at most 1\r\n"
@@ -297,7 +322,11 @@ TEST_P(SmtpStampingTest, TooManyRecipientsKeepsTheMessageWhenNobodyIsAsked) {
 TEST_P(SmtpStampingTest, DeniedAuthorizationEndsTheSessionBeforeTheProvider) {
     StartServing({"--deny-first", "3"});
     Home.WriteFile("mail.txt", "Subject: denied\r\n\r\nbody\r\n");
-    EXPECT_NE(Curl(CurlSmtp(SmtpA, {"one@x.test"}, "mail.txt")).ExitCode, 0);
+    const TProgramResult denied = Curl(CurlSmtp(SmtpA, {"one@x.test"}, "mail.txt"));
+    EXPECT_NE(denied.ExitCode, 0);
+    // In place of a greeting, a temporary refusal that says why.
+    EXPECT_NE(denied.Err.find("< 421 4.3.0 No Authorization Received"), std::string::npos)
+        << denied.Err;
     EXPECT_EQ(ProviderA.Connections(), 0);
     EXPECT_NE(Home.ReadFile("ErrorLog.txt").find("No Authorization Received"), std::string::npos)
         << Home.ReadFile("ErrorLog.txt");
