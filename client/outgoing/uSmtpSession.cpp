@@ -65,7 +65,7 @@ TSmtpStart SmtpSessionStart(const TSessionServices& services, bool& offlineWarne
         }
         // A temporary failure: the mail program shows why and keeps the
         // message for a later try.
-        start.Reply = SmtpReply("421", e.what());
+        start.Reply = SmtpReply("421", e.what(), kTemporaryStatus);
         return start;
     }
     start.AuthCode = server->TakeSessionAuthorization(result);
@@ -73,16 +73,35 @@ TSmtpStart SmtpSessionStart(const TSessionServices& services, bool& offlineWarne
     return start;
 }
 
-std::string SmtpReply(const std::string& code, const std::string& message) {
+std::string SmtpReply(const std::string& code, const std::string& message,
+                      const std::string& status) {
     std::vector<std::string> lines;
     SplitLines(message, lines);
     std::erase_if(lines, [](const std::string& line) { return line.empty(); });
     if (lines.empty())
         lines.emplace_back();
+    // Every line of a reply carries the enhanced code (RFC 2034).
+    const std::string lead = status.empty() ? std::string() : status + " ";
     std::string reply;
     for (size_t i = 0; i < lines.size(); ++i)
-        reply += code + (i + 1 < lines.size() ? "-" : " ") + lines[i] + "\r\n";
+        reply += code + (i + 1 < lines.size() ? "-" : " ") + lead + lines[i] + "\r\n";
     return reply;
+}
+
+std::string StampFailureReply(const std::string& problem) {
+    // The problem may be the stamp server's reply, which anyone can forge
+    // (a datagram): its lines each become a line of the reply, and nothing
+    // else of it that a mail program could misread passes.
+    std::string text = problem;
+    for (char& c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte < 0x20 && c != '\r' && c != '\n') || byte >= 0x7f)
+            c = '?';
+    }
+    return SmtpReply("451",
+                     "No stamp could be had for this message: " + text +
+                         "\r\nIt was not sent; try again later",
+                     kTemporaryStatus);
 }
 
 std::string FilteredEhloReply(const std::vector<std::string>& lines) {
@@ -193,6 +212,10 @@ void TSmtpSession::FeedMailProgram(std::string_view chunk) {
 }
 
 void TSmtpSession::FeedProvider(std::string_view chunk) {
+    // Once a message is held back, the provider's dialogue is over: it
+    // waits inside that message until the connection ends.
+    if (HeldBack_)
+        return;
     Feed(chunk, ProviderLines_, TPeer::MailProgram, &TSmtpSession::ProviderLine);
 }
 
@@ -208,7 +231,13 @@ void TSmtpSession::Feed(std::string_view chunk, TLineFramer& lines, TPeer to,
         if (!Ended_)
             (this->*onLine)(line);
     });
-    if (!fits)
+    if (fits)
+        return;
+    // Text of a message held back never reaches the provider, however
+    // long its lines: the provider would take it for the message.
+    if (HeldBack_)
+        lines.Clear();
+    else
         RelayUnfiltered();
 }
 
@@ -232,7 +261,9 @@ void TSmtpSession::RelayUnfiltered() {
 }
 
 void TSmtpSession::MailProgramLine(std::string_view line) {
-    if (InContent_) {
+    if (HeldBack_) {
+        HeldBackLine(line);
+    } else if (InContent_) {
         ContentLine(line);
     } else if (AwaitingData_) {
         Hold(line);
@@ -347,8 +378,12 @@ void TSmtpSession::DataReply(bool accepted) {
 void TSmtpSession::ContentLine(std::string_view line) {
     if (DataState_ == 2) {
         DataState_ = 0;
-        if (!PutStamp())
+        if (!PutStamp()) {
+            // The line is the first of a message held back.
+            if (HeldBack_)
+                HeldBackLine(line);
             return;
+        }
     }
     if (SmtpState_ == 2 && AppendNotice_ && !Notice_.Done())
         Send(TPeer::Provider, Notice_.Line(line));
@@ -363,7 +398,7 @@ void TSmtpSession::ContentLine(std::string_view line) {
         SmtpState_ = 3;
 }
 
-// False when the session was abandoned.
+// False when the message is held back or the session has ended.
 bool TSmtpSession::PutStamp() {
     if (Recipients_.empty())
         return true;
@@ -390,14 +425,45 @@ bool TSmtpSession::PutStamp() {
         SmtpState_ = 3;
         return !Ended_;
     }
-    Abandon();
+    if (!Ended_)
+        Abandon(problem);
     return false;
 }
 
-void TSmtpSession::Abandon() {
-    Send(TPeer::MailProgram, kAbandonReply);
-    Out_->Close = true;
+// "Quit and Send Later": the message stays with the mail program. Nothing
+// of it has reached the provider, and nothing will: the mail program sends
+// its message to the end and is then told, with a temporary code, that it
+// was not sent. Were it told at once, or its connection closed, while it
+// still sends, it might never read why (a close with unread text turns
+// into a reset).
+void TSmtpSession::Abandon(const std::string& problem) {
+    HeldBack_ = true;
+    HeldBackReply_ = StampFailureReply(problem);
+    SmtpState_ = 3;
+    // The provider owes nothing more: it waits for the message's end.
+    Pending_.clear();
     StopTicking();
+}
+
+void TSmtpSession::HeldBackLine(std::string_view line) {
+    if (InContent_) {
+        if (LineBody(line) == ".") {
+            InContent_ = false;
+            Send(TPeer::MailProgram, HeldBackReply_);
+        }
+        return;
+    }
+    // The mail program may tidy up (smtplib sends RSET after a failed
+    // message) and quit; anything else would need the provider, which is
+    // still inside the held message, so the session ends there.
+    const std::string command = TrimText(std::string(LineBody(line)));
+    const std::string verb = UpperCaseAscii(command.substr(0, command.find(' ')));
+    if (verb == "RSET" || verb == "NOOP") {
+        Send(TPeer::MailProgram, kLocalOkReply);
+        return;
+    }
+    Send(TPeer::MailProgram, verb == "QUIT" ? kLocalQuitReply : kAbandonReply);
+    Out_->Close = true;
     Ended_ = true;
 }
 

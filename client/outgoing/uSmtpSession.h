@@ -18,6 +18,10 @@
 // from the provider's EHLO reply (a message sent with BDAT would carry
 // none), and STARTTLS too, answering the mail program's STARTTLS itself
 // (a session encrypted end to end could not be stamped).
+//
+// Whatever keeps a message from going out stamped now is a temporary
+// failure to the mail program (4xx), never a refusal for good: a 5xx would
+// make it bounce or drop a message the user only wants sent later.
 
 #include "client/outgoing/uSmtpNotice.h"
 #include "client/proxy/uDiagnostics.h"
@@ -30,9 +34,16 @@
 #include <string_view>
 #include <vector>
 
-// The reply that ends a session whose message cannot go out now; the mail
-// program keeps the message.
-inline constexpr char kAbandonReply[] = "550 Palvenor Client Disconnected\r\n";
+// The reply that ends a session before its greeting (the central server
+// cannot be reached), or one that cannot go on after a message was held
+// back; the mail program keeps its mail and tries again later.
+inline constexpr char kAbandonReply[] = "421 4.3.0 Palvenor Client Disconnected\r\n";
+// The enhanced status of every temporary refusal of the filter's own.
+inline constexpr char kTemporaryStatus[] = "4.3.0";
+// After a message was held back, the session answers the mail program
+// itself: these for RSET and NOOP, and for QUIT.
+inline constexpr char kLocalOkReply[] = "250 2.0.0 Ok\r\n";
+inline constexpr char kLocalQuitReply[] = "221 2.0.0 Palvenor Client Disconnected\r\n";
 // The reply to the mail program's STARTTLS.
 inline constexpr char kStartTlsRefusal[] = "454 4.7.0 TLS not available\r\n";
 // Shown once while the central server cannot be reached.
@@ -62,8 +73,15 @@ struct TSmtpStart {
 // authorization throughout, and a conversion error for a malformed one.
 TSmtpStart SmtpSessionStart(const TSessionServices& services, bool& offlineWarned);
 
-// A message of one or more lines as an SMTP reply with the given code.
-std::string SmtpReply(const std::string& code, const std::string& message);
+// A message of one or more lines as an SMTP reply with the given code and,
+// when one is given, the enhanced status code (RFC 3463) on every line.
+std::string SmtpReply(const std::string& code, const std::string& message,
+                      const std::string& status = std::string());
+
+// The reply to the end of a message that got no stamp and is held back
+// ("451 4.3.0 ..."); problem says what failed (the stamp server's reply or
+// the failure of the request).
+std::string StampFailureReply(const std::string& problem);
 
 // The provider's EHLO reply (its lines, each with its line end) without
 // the extensions that would let a message bypass the filter; the last line
@@ -124,7 +142,8 @@ private:
     void StartMessage();
     void AddRecipient(const std::string& command);
     bool PutStamp();
-    void Abandon();
+    void Abandon(const std::string& problem);
+    void HeldBackLine(std::string_view line);
     void Forward(std::string_view line, TPendingKind kind);
     void ReplyLocally(const std::string& reply);
     void FlushLocalReplies();
@@ -161,6 +180,13 @@ private:
     bool Ticking_ = false;
     // A line beyond any limit: the rest of the session is relayed as it is.
     bool Unfiltered_ = false;
+    // The message got no stamp and the user keeps it for later: its
+    // content goes nowhere, and at its end the mail program gets
+    // HeldBackReply_. The provider, left inside the message, is told
+    // nothing more and drops it when the connection ends; the session
+    // answers the mail program itself until then.
+    bool HeldBack_ = false;
+    std::string HeldBackReply_;
     bool Ended_ = false;
 
     bool Busy_ = false;

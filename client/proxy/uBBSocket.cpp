@@ -20,6 +20,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 
 // Marks one event of a pair as running. The pair is never freed while a
 // frame of it is on the stack; the outermost frame releases a pair that has
@@ -66,6 +67,13 @@ constexpr int kMaxRefusals = 64;
 // After the mail program has ended its sending with the provider speaking
 // last, how long a pause in the provider's answer ends the pair.
 constexpr int kAnswerRestWaitMs = 1000;
+// Once the pair has ended, how long the mail program may stay quiet before
+// its connection is closed without waiting for the end of its sending.
+constexpr int kLingerMs = 2000;
+// How long text for a TLS provider waits at a time for Qt to take in what
+// the provider sent, and how often at most.
+constexpr int kDeferMs = 1;
+constexpr int kDeferTries = 20;
 
 // Host names and addresses from the ini files may carry blanks.
 QString HostText(const std::string& host) {
@@ -494,7 +502,12 @@ TPairSocket::TPairSocket(TBBSocket* listener, qintptr descriptor)
     // Reading starts with the pair (Start); writing whenever text waits.
     ReadNotifier_ = new QSocketNotifier(Fd_, QSocketNotifier::Read, this);
     ReadNotifier_->setEnabled(false);
-    connect(ReadNotifier_, &QSocketNotifier::activated, this, [this] { Relay(sMailProgram); });
+    connect(ReadNotifier_, &QSocketNotifier::activated, this, [this] {
+        if (Lingering_)
+            Linger();
+        else
+            Relay(sMailProgram);
+    });
     WriteNotifier_ = new QSocketNotifier(Fd_, QSocketNotifier::Write, this);
     WriteNotifier_->setEnabled(false);
     connect(WriteNotifier_, &QSocketNotifier::activated, this, [this] { WriteOut(); });
@@ -508,6 +521,7 @@ TPairSocket::~TPairSocket() {
     Shutdown(enListenerGone);
     Out_.clear();
     OutBytes_ = 0;
+    Lingering_ = false;
     CloseLocal();
     delete Slave_;
     Slave_ = nullptr;
@@ -538,7 +552,7 @@ qint64 TPairSocket::bytesAvailable() const {
 }
 
 qint64 TPairSocket::QueuedToProvider() const {
-    return Slave_ ? Slave_->bytesToWrite() : 0;
+    return (Slave_ ? Slave_->bytesToWrite() : 0) + static_cast<qint64>(Deferred_.size());
 }
 
 void TPairSocket::Start() {
@@ -720,8 +734,105 @@ void TPairSocket::SendToSlave(const std::string& text) {
     }
     if (RelayingFrom_ == sProvider)
         FeedsItself_[sProvider] = true;
-    SendAll(Slave_, text);
+    SendToProvider(text);
     RestartHalfCloseWait();
+}
+
+// A provider may answer before it has read all it was sent, and close: a
+// refusal in the middle of a message. What it said must reach the mail
+// program, and a write that meets its reset must not lose it.
+//
+// A plain connection is written here rather than through Qt: Qt's
+// unbuffered socket closes its descriptor when a write meets a reset and
+// says nothing of it (no error signal, no state change), so the pair would
+// wait on a provider that is gone, and what the provider said just before
+// it closed would go with the descriptor. Written here, the reset is seen
+// and that text is still read.
+//
+// Qt's TLS socket reads the network only from the event loop, and aborts
+// its connection, unread text and all, when a write meets a reset. So while
+// the provider has sent text that it has not taken in yet, what goes to the
+// provider waits for the event loop to take that text in first.
+void TPairSocket::SendToProvider(const std::string& text) {
+    if (!Slave_ || ProviderReset_ || text.empty())
+        return;
+    if (Setup_.Tls.Mode != tmPlain) {
+        if (Deferred_.empty() && !ProviderTextUnread()) {
+            SendAll(Slave_, text);
+            return;
+        }
+        Deferred_ += text;
+        if (!DeferTimer_) {
+            DeferTimer_ = new QTimer(this);
+            DeferTimer_->setSingleShot(true);
+            connect(DeferTimer_, &QTimer::timeout, this, &TPairSocket::WriteDeferred);
+        }
+        if (!DeferTimer_->isActive()) {
+            DeferredTries_ = 0;
+            DeferTimer_->start(kDeferMs);
+        }
+        return;
+    }
+    // Straight to the network when Qt holds nothing before the text.
+    size_t done = 0;
+    const int fd = Slave_->state() == QAbstractSocket::ConnectedState && Slave_->bytesToWrite() == 0
+                       ? static_cast<int>(Slave_->socketDescriptor())
+                       : -1;
+    while (fd >= 0 && done < text.size()) {
+        const ssize_t sent =
+            ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0) {
+            done += static_cast<size_t>(sent);
+        } else if (sent < 0 && errno == EINTR) {
+            continue;
+        } else if (sent < 0 && (errno == EPIPE || errno == ECONNRESET)) {
+            ProviderReset();
+            return;
+        } else {
+            break; // the network takes no more now: Qt queues the rest
+        }
+    }
+    if (done == 0)
+        SendAll(Slave_, text);
+    else if (done < text.size())
+        SendAll(Slave_, text.substr(done));
+}
+
+bool TPairSocket::ProviderTextUnread() const {
+    int waiting = 0;
+    const auto fd = static_cast<int>(Slave_->socketDescriptor());
+    return fd >= 0 && ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0;
+}
+
+void TPairSocket::WriteDeferred() {
+    if (Closing_ || !Slave_) {
+        Deferred_.clear();
+        return;
+    }
+    // Qt takes the provider's text in as soon as the event loop gets to
+    // it, unless the pair has stopped reading the provider for the bound:
+    // then the wait is short, and the text goes all the same.
+    if (ProviderTextUnread() && ++DeferredTries_ < kDeferTries) {
+        DeferTimer_->start(kDeferMs);
+        return;
+    }
+    TPairFrame frame(this);
+    SendAll(Slave_, std::exchange(Deferred_, std::string()));
+    ReadAgain();
+}
+
+void TPairSocket::ProviderReset() {
+    ProviderReset_ = true;
+    WriteLog("The provider reset the connection");
+    // From the event loop: this may run deep inside a handler's call. The
+    // read finds the provider's last text, then its end, and the pair ends.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (!Closing_)
+                Relay(sProvider);
+        },
+        Qt::QueuedConnection);
 }
 
 void TPairSocket::SendToMailProgram(const std::string& text) {
@@ -903,7 +1014,7 @@ void TPairSocket::PassOn(TSide from, std::string& text) {
         // connection is up has nowhere to go: SendAll drops it.
         if (pass && !Closing_) {
             if (fromClient) {
-                SendAll(Slave_, text);
+                SendToProvider(text);
                 RestartHalfCloseWait();
             } else {
                 SendToMailProgram(text);
@@ -984,8 +1095,8 @@ void TPairSocket::Resume() {
 
 void TPairSocket::UpdateReadNotifier() {
     if (Fd_ >= 0)
-        ReadNotifier_->setEnabled(Started_ && !Closing_ && !Upgrading_ && !Ended_[sMailProgram] &&
-                                  !Paused_[sMailProgram]);
+        ReadNotifier_->setEnabled(Lingering_ || (Started_ && !Closing_ && !Upgrading_ &&
+                                                 !Ended_[sMailProgram] && !Paused_[sMailProgram]));
 }
 
 void TPairSocket::InputEnded(TSide side) {
@@ -1048,28 +1159,73 @@ void TPairSocket::MailProgramFailed(int error, TErrorEvent event) {
     Ended_[sMailProgram] = true;
     EndHandled_[sMailProgram] = true;
     Shutdown(enAbort);
+    Lingering_ = false;
     CloseLocal();
 }
 
 void TPairSocket::CloseLocal() {
     if (Fd_ < 0)
         return;
-    ReadNotifier_->setEnabled(false);
     WriteNotifier_->setEnabled(false);
-    // The end of our sending goes out after what was sent before it. What
-    // the mail program sent and nobody read is taken first, so the close
-    // is not turned into a reset that could destroy our last reply on its
-    // way.
+    // The end of our sending goes out after what was sent before it. A
+    // close with text of the mail program unread would be turned into a
+    // reset, which can destroy our last reply on its way or before the mail
+    // program reads it (one that sends a message reads the reply only at
+    // the message's end). So its text is read and dropped until it ends
+    // its sending too; one that goes quiet is not waited for long.
     ::shutdown(Fd_, SHUT_WR);
-    char unread[16384];
-    for (int i = 0; i < 64; ++i)
-        if (::recv(Fd_, unread, sizeof unread, MSG_DONTWAIT) <= 0)
-            break;
+    if (Lingering_ && DiscardUnread()) {
+        ReadNotifier_->setEnabled(true);
+        if (!LingerTimer_) {
+            LingerTimer_ = new QTimer(this);
+            LingerTimer_->setSingleShot(true);
+            connect(LingerTimer_, &QTimer::timeout, this, [this] {
+                Lingering_ = false;
+                CloseLocal();
+            });
+        }
+        LingerTimer_->start(kLingerMs);
+        return;
+    }
+    Lingering_ = false;
+    ReadNotifier_->setEnabled(false);
     ::close(Fd_);
     Fd_ = -1;
-    if (DrainTimer_)
-        DrainTimer_->stop();
+    for (QTimer* timer : {DrainTimer_, LingerTimer_})
+        if (timer)
+            timer->stop();
     ReleaseWhenDone();
+}
+
+bool TPairSocket::DiscardUnread() {
+    char unread[16384];
+    for (int i = 0; i < 64; ++i) {
+        const ssize_t got = ::recv(Fd_, unread, sizeof unread, MSG_DONTWAIT);
+        if (got > 0)
+            continue;
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return true;
+        Lingering_ = false;
+        return false;
+    }
+    return true;
+}
+
+void TPairSocket::Linger() {
+    TPairFrame frame(this);
+    if (Fd_ < 0)
+        return;
+    if (DiscardUnread()) {
+        if (LingerTimer_ && LingerTimer_->isActive())
+            LingerTimer_->start(kLingerMs);
+        return;
+    }
+    // The mail program has ended its sending.
+    ReadNotifier_->setEnabled(false);
+    if (Out_.empty())
+        CloseLocal();
 }
 
 void TPairSocket::SlaveConnectedEvent() {
@@ -1354,7 +1510,7 @@ void TPairSocket::Shutdown(TEnd how) {
             return;
     }
     Closing_ = true;
-    for (QTimer* timer : {ConnectTimer_, HalfCloseTimer_})
+    for (QTimer* timer : {ConnectTimer_, HalfCloseTimer_, DeferTimer_})
         if (timer)
             timer->stop();
     QPointer<TPairData> handler = Handler_;
@@ -1369,6 +1525,7 @@ void TPairSocket::Shutdown(TEnd how) {
         QObject::disconnect(Slave_, nullptr, this, nullptr);
         if (graceful && Slave_->state() == QAbstractSocket::ConnectedState) {
             // Closing waits until what was sent to the provider has gone out.
+            SendAll(Slave_, std::exchange(Deferred_, std::string()));
             connect(Slave_, &QAbstractSocket::disconnected, this, [this] { ReleaseWhenDone(); });
             Slave_->flush();
             Slave_->disconnectFromHost();
@@ -1376,15 +1533,19 @@ void TPairSocket::Shutdown(TEnd how) {
             Slave_->abort();
         }
     }
+    Deferred_.clear();
     if (!graceful) {
         Out_.clear();
         OutBytes_ = 0;
         OutSent_ = 0;
     }
+    // From now on, what the mail program still sends is dropped (see
+    // CloseLocal); meanwhile what was queued for it goes out.
+    Lingering_ = graceful && Fd_ >= 0 && !Ended_[sMailProgram];
     if (Out_.empty()) {
         CloseLocal();
     } else {
-        ReadNotifier_->setEnabled(false);
+        ReadNotifier_->setEnabled(Lingering_);
         WriteNotifier_->setEnabled(true);
     }
     if (Fd_ >= 0 || (Slave_ && Slave_->state() != QAbstractSocket::UnconnectedState)) {
@@ -1395,6 +1556,7 @@ void TPairSocket::Shutdown(TEnd how) {
             OutBytes_ = 0;
             if (Slave_)
                 Slave_->abort();
+            Lingering_ = false;
             CloseLocal();
         });
         DrainTimer_->start(kDrainMs);

@@ -30,10 +30,15 @@
 //
 // Nothing here waits: sending queues what the network cannot take at once
 // and the event loop sends it; closing a connection first delivers what was
-// queued on it. Memory stays bounded whatever the speeds: a side is read
-// only while what waits to be sent to the other side (and what the handler
-// holds back of it) stays under TPairSocket::kMaxQueued; reading goes on as
-// the queue drains.
+// queued on it, and the mail program's connection is closed only once the
+// mail program has ended its sending too (or gone quiet), so a reset never
+// destroys the last reply on its way. A provider that answers and closes
+// while text is still on its way to it (a refusal in the middle of a
+// message) is heard: its answer reaches the mail program, and the pair
+// ends. Memory stays bounded whatever the speeds: a side is read only while
+// what waits to be sent to the other side (and what the handler holds back
+// of it) stays under TPairSocket::kMaxQueued; reading goes on as the queue
+// drains.
 //
 // The mail program's connection is a plain non-blocking socket of this
 // layer's own rather than a QTcpSocket, because the mail program may end
@@ -322,7 +327,22 @@ private:
     // their count, or -1 when it has failed (the pair then ends).
     qint64 SendNow(const char* data, size_t size);
     void WriteOut();
+    // Ends our sending to the mail program and closes its connection; with
+    // Lingering_, only once the mail program has ended its sending too.
     void CloseLocal();
+    // What the mail program sends once the pair has ended is read and
+    // dropped (Lingering_): false once it has ended its sending or its
+    // connection has failed.
+    bool DiscardUnread();
+    void Linger();
+    // To the provider's connection (dropped while it is not connected).
+    void SendToProvider(const std::string& text);
+    // The provider has sent text that Qt has not taken in from the network.
+    bool ProviderTextUnread() const;
+    void WriteDeferred();
+    // A write met the provider's reset: what it said before is still read
+    // and relayed, then the pair ends as when the provider closes.
+    void ProviderReset();
     void MailProgramFailed(int error, TErrorEvent event);
     void SlaveConnectedEvent();
     void SlaveStateChanged(QAbstractSocket::SocketState state);
@@ -412,11 +432,23 @@ private:
     bool ResumePosted_ = false;
     // The last text read came from the mail program (not the provider).
     bool LastFromMailProgram_ = false;
+    // The provider's connection was reset under a write; nothing more is
+    // sent to it.
+    bool ProviderReset_ = false;
+    // TLS: text for the provider that waits until Qt has taken in what the
+    // provider sent (see SendToProvider), and how often it waited.
+    std::string Deferred_;
+    int DeferredTries_ = 0;
+    // The pair has ended and the mail program has not yet ended its
+    // sending: its text is read and dropped until it does.
+    bool Lingering_ = false;
     int HalfCloseWaitMs_ = 0;
 
     QTimer* ConnectTimer_ = nullptr;
     QTimer* HalfCloseTimer_ = nullptr;
     QTimer* DrainTimer_ = nullptr;
+    QTimer* LingerTimer_ = nullptr;
+    QTimer* DeferTimer_ = nullptr;
 };
 
 // The outgoing connection to the provider's server; plain until its pair

@@ -919,8 +919,22 @@ void TClientCore::PopSessionStart(TPairSocket* pair) {
 void TClientCore::SmtpSessionStart(TPairSocket* pair) {
     PendingSmtpStart_.reset();
     bool noServerWarned = false;
-    TSmtpStart start =
-        ::SmtpSessionStart(SessionServices(), Server_ ? Server_->OfflineWarned : noServerWarned);
+    TSmtpStart start;
+    try {
+        start = ::SmtpSessionStart(SessionServices(),
+                                   Server_ ? Server_->OfflineWarned : noServerWarned);
+    } catch (const EAbort&) {
+        throw;
+    } catch (const std::exception& e) {
+        // No authorization: the failure goes to the error log as the
+        // listener's, and the mail program learns why, as a temporary
+        // failure that keeps its message, rather than from a connection
+        // closed without a word. The log comes first: once the mail
+        // program has its answer, the record of it is there.
+        HandleApplicationException("TBBSocket");
+        CloseWithReply(pair, SmtpReply("421", e.what(), kTemporaryStatus));
+        throw EAbort();
+    }
     if (start.Kind == TSmtpStart::skRefused) {
         CloseWithReply(pair, start.Reply);
         throw EAbort();

@@ -132,8 +132,14 @@ TEST_F(ClientBinaryTest, RelaysPop3AndKeepsOutgoingMailWhileTheCentralServerIsDo
     EXPECT_EQ(send(Smtp.Port()).ExitCode, 0);
     TProgramResult refused = send(SmtpPort);
     EXPECT_NE(refused.ExitCode, 0);
-    EXPECT_NE(refused.Err.find("< 550 Palvenor Client Disconnected"), std::string::npos)
+    EXPECT_NE(refused.Err.find("< 421 4.3.0 Palvenor Client Disconnected"), std::string::npos)
         << refused.Err;
+    // In place of the greeting, a temporary refusal (the mail program
+    // keeps its message for later), and then the end of the connection.
+    TRawConnection raw(SmtpPort);
+    ASSERT_TRUE(raw.Connected());
+    EXPECT_TRUE(raw.ReadToEnd());
+    EXPECT_EQ(raw.Got, "421 4.3.0 Palvenor Client Disconnected\r\n");
     EXPECT_EQ(Smtp.Mails().size(), 1u);
     EXPECT_EQ(Smtp.Connections(), 1);
 

@@ -280,12 +280,37 @@ TEST_P(SmtpStampingTest, TwoSessionsAtOnceEachGetTheirOwnStampAndRecipients) {
     EXPECT_EQ(whitelist, (Strings{"b@work.test", "xavier@far.test", "yolanda@near.test"}));
 }
 
+// A message that gets no stamp stays with the mail program: smtplib is told
+// so with a temporary code at the message's end, and its session goes on
+// to a clean end.
+const char kHeldBackScript[] = R"PY(
+import smtplib, sys
+s = smtplib.SMTP("127.0.0.1", int(sys.argv[1]), timeout=20)
+try:
+    s.sendmail("a@home.test", ["one@x.test", "two@x.test"], "Subject: many\r\n\r\nbody\r\n")
+    print("sent")
+except smtplib.SMTPDataError as e:
+    print("held", e.smtp_code, e.smtp_error.decode().replace("\n", "|"))
+print("noop", s.noop()[0])
+print("quit", s.quit()[0])
+)PY";
+
 TEST_P(SmtpStampingTest, TooManyRecipientsKeepsTheMessageWhenNobodyIsAsked) {
     StartServing({"--max-recipients", "1"});
     Home.WriteFile("mail.txt", "Subject: many\r\n\r\nbody\r\n");
     const TProgramResult sent = Curl(CurlSmtp(SmtpA, {"one@x.test", "two@x.test"}, "mail.txt"));
     EXPECT_NE(sent.ExitCode, 0);
-    EXPECT_NE(sent.Err.find("< 550 Palvenor Client Disconnected"), std::string::npos) << sent.Err;
+    EXPECT_NE(sent.Err.find("< 451-4.3.0 No stamp could be had for this message: 550 Too many "
+                            "recipients: 2, at most 1\r\n< 451 4.3.0 It was not sent; try again "
+                            "later"),
+              std::string::npos)
+        << sent.Err;
+
+    const TProgramResult run = Python(kHeldBackScript, {QString::number(SmtpA)});
+    ASSERT_EQ(run.ExitCode, 0) << run.Err;
+    EXPECT_EQ(run.Out, "held 451 4.3.0 No stamp could be had for this message: 550 Too many "
+                       "recipients: 2, at most 1|4.3.0 It was not sent; try again later\n"
+                       "noop 250\nquit 221\n");
     EXPECT_TRUE(ProviderA.Mails().empty());
     EXPECT_NE(Home.ReadFile("ErrorLog.txt")
                   .find("Failure Issuing Stamp: 550 Too many recipients: 2, at most 1\r\n"
@@ -297,13 +322,94 @@ TEST_P(SmtpStampingTest, TooManyRecipientsKeepsTheMessageWhenNobodyIsAsked) {
 TEST_P(SmtpStampingTest, DeniedAuthorizationEndsTheSessionBeforeTheProvider) {
     StartServing({"--deny-first", "3"});
     Home.WriteFile("mail.txt", "Subject: denied\r\n\r\nbody\r\n");
-    EXPECT_NE(Curl(CurlSmtp(SmtpA, {"one@x.test"}, "mail.txt")).ExitCode, 0);
+    const TProgramResult denied = Curl(CurlSmtp(SmtpA, {"one@x.test"}, "mail.txt"));
+    EXPECT_NE(denied.ExitCode, 0);
+    // In place of a greeting, a temporary refusal that says why.
+    EXPECT_NE(denied.Err.find("< 421 4.3.0 No Authorization Received"), std::string::npos)
+        << denied.Err;
     EXPECT_EQ(ProviderA.Connections(), 0);
     EXPECT_NE(Home.ReadFile("ErrorLog.txt").find("No Authorization Received"), std::string::npos)
         << Home.ReadFile("ErrorLog.txt");
     // The server grants the next session its authorization.
     EXPECT_EQ(Curl(CurlSmtp(SmtpA, {"one@x.test"}, "mail.txt")).ExitCode, 0);
     EXPECT_EQ(ProviderA.Mails().size(), 1u);
+}
+
+// Two mail programs send a large message that the provider refuses while it
+// still comes, closing its connection after the refusal: smtplib, which
+// reads nothing until its message is sent, and one that reads as it sends.
+// Each gets the provider's own reply and then the end of its connection;
+// each waits at most 20 s, far below any time-out of its own.
+const char kRefusedWhileSendingScript[] = R"PY(
+import select, smtplib, socket, sys
+port = int(sys.argv[1])
+line = "x" * 998 + "\r\n"
+s = smtplib.SMTP("127.0.0.1", port, timeout=20)
+try:
+    s.sendmail("a@home.test", ["r@x.test"], "Subject: big\r\n\r\n" + line * 20000)
+    print("sent")
+except smtplib.SMTPDataError as e:
+    print("refused", e.smtp_code, e.smtp_error.decode())
+except Exception as e:
+    print("failed", type(e).__name__, e)
+print("closed", s.sock is None)
+
+c = socket.create_connection(("127.0.0.1", port), 20)
+replies = c.makefile("rb")
+def reply():
+    while True:
+        text = replies.readline().decode()
+        if text[3:4] != "-":
+            return text.strip()
+reply()
+for command in ("EHLO raw", "MAIL FROM:<a@home.test>", "RCPT TO:<r@x.test>", "DATA"):
+    c.sendall(command.encode() + b"\r\n")
+    last = reply()
+print("data", last)
+c.setblocking(False)
+chunk = ("Subject: raw\r\n\r\n" + line * 64).encode()
+got = b""
+while True:
+    readable, writable, _ = select.select([c], [c], [], 20)
+    if not readable and not writable:
+        print("silent")
+        break
+    if readable:
+        try:
+            more = c.recv(65536)
+        except ConnectionResetError:
+            print("reset")
+            break
+        if not more:
+            break
+        got += more
+    elif writable:
+        try:
+            c.send(chunk)
+            chunk = (line * 64).encode()
+        except BlockingIOError:
+            pass
+print("got", repr(got.decode()))
+)PY";
+
+TEST_P(SmtpStampingTest, AProviderThatRefusesWhileTheMessageComesIsHeardAtOnce) {
+    const std::string accepted = "354 go ahead\r\n";
+    TFakeReply refusal =
+        TFakeReply::Say(accepted + "554 5.7.1 Message refused: looks like spam\r\n");
+    refusal.Chunks = {accepted.size()};
+    refusal.Close = true;
+    ProviderA.Script("DATA", refusal);
+    ProviderA.Script("DATA", refusal);
+    StartServing();
+
+    const TProgramResult run = Python(kRefusedWhileSendingScript, {QString::number(SmtpA)});
+    ASSERT_EQ(run.ExitCode, 0) << run.Err;
+    EXPECT_EQ(run.Out, "refused 554 5.7.1 Message refused: looks like spam\n"
+                       "closed True\n"
+                       "data 354 go ahead\n"
+                       "got '554 5.7.1 Message refused: looks like spam\\r\\n'\n");
+    EXPECT_TRUE(ProviderA.Mails().empty());
+    EXPECT_EQ(ProviderA.Connections(), 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Provider, SmtpStampingTest,

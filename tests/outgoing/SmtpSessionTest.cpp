@@ -192,19 +192,111 @@ TEST(SmtpSession, AMessageWithoutAStampGoesOrStaysAsTheUserChooses) {
                     ASSERT_EQ(world.Questions.Asked.size(), 1u);
                     EXPECT_EQ(world.Questions.Asked[0].Text, c.Shown);
                     EXPECT_EQ(world.Questions.Asked[0].NotResponding, c.NotResponding);
+                    EXPECT_FALSE(d.Closed);
                     if (sendNow) {
                         // Unchanged: no stamp, and no notice either.
                         EXPECT_EQ(d.ToProvider, envelope + content);
-                        EXPECT_FALSE(d.Closed);
                     } else {
+                        // Nothing of the message reaches the provider; at
+                        // its end the mail program learns, with a
+                        // temporary code, why it was not sent.
                         EXPECT_EQ(d.ToProvider, envelope);
-                        EXPECT_TRUE(d.Closed);
                         const std::string replies = From(steps, TStep::Provider);
-                        EXPECT_EQ(d.ToMailProgram, replies + kAbandonReply);
+                        EXPECT_EQ(d.ToMailProgram, replies + StampFailureReply(c.Shown));
                     }
                 });
         }
     }
+}
+
+TEST(SmtpSession, StampFailureReplyIsTemporaryAndSaysWhatFailed) {
+    EXPECT_EQ(StampFailureReply("No response to Stamp Request\r\nServer Unavailable"),
+              "451-4.3.0 No stamp could be had for this message: No response to Stamp Request\r\n"
+              "451-4.3.0 Server Unavailable\r\n"
+              "451 4.3.0 It was not sent; try again later\r\n");
+    // A forged stamp reply cannot end the reply early or slip in bytes a
+    // mail program might misread.
+    EXPECT_EQ(StampFailureReply("x\r\n250 ok\x1b[2J\xff"),
+              "451-4.3.0 No stamp could be had for this message: x\r\n"
+              "451-4.3.0 250 ok?[2J?\r\n"
+              "451 4.3.0 It was not sent; try again later\r\n");
+}
+
+// Once a message is held back, the provider is left inside it and hears
+// nothing more; the session answers the mail program itself, so it can
+// tidy up and quit cleanly, and ends with a temporary code at anything
+// that would need the provider.
+TEST(SmtpSession, AfterAHeldBackMessageTheSessionAnswersUntilItEnds) {
+    const std::string content = "Subject: s\r\n\r\nbody\r\n.\r\n";
+    const std::string commands =
+        "EHLO me\r\nMAIL FROM:<me@here.test>\r\nRCPT TO:<a@x.test>\r\nDATA\r\n";
+    const std::string held = StampFailureReply("No response to Stamp Request");
+    const std::string upTo354 =
+        std::string(kGreeting) + "250 fake.test\r\n250 ok\r\n250 ok\r\n354 go\r\n";
+    struct TCase {
+        const char* Name;
+        std::vector<TStep> After; // what follows the 354
+        std::string Replies;      // to the mail program after the 354
+        bool Closed;
+    } cases[] = {
+        {"one step at a time",
+         {M(content), M("RSET\r\n"), P("421 4.4.2 fake.test timeout\r\n"), M("noop\r\n"),
+          M("QUIT\r\n")},
+         held + kLocalOkReply + kLocalOkReply + kLocalQuitReply,
+         true},
+        {"all at once",
+         {M(content + "RSET\r\nQUIT\r\n")},
+         held + kLocalOkReply + kLocalQuitReply,
+         true},
+        {"still sending", {M("Subject: s\r\n\r\n"), M(std::string(3000, 'x') + "\r\n")}, "", false},
+        {"another message",
+         {M(content + "MAIL FROM:<me@here.test>\r\n")},
+         held + kAbandonReply,
+         true},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::vector<TStep> steps = {P(kGreeting), M(commands),
+                                    P("250 fake.test\r\n250 ok\r\n250 ok\r\n354 go\r\n")};
+        steps.insert(steps.end(), c.After.begin(), c.After.end());
+        BothWays(
+            steps,
+            [](TSmtpWorld& world) {
+                world.Server.StampReplies.push_back("!No response to Stamp Request");
+                world.Questions.Answers.push_back(false);
+            },
+            [&](TSmtpWorld& world, const TDriven& d, TSmtpSession&) {
+                EXPECT_EQ(world.Questions.Asked.size(), 1u);
+                EXPECT_EQ(d.ToProvider, commands);
+                EXPECT_EQ(d.ToMailProgram, upTo354 + c.Replies);
+                EXPECT_EQ(d.Closed, c.Closed);
+            });
+    }
+}
+
+// A message sent before the provider has said "354" is held back just the
+// same, and so is a line far beyond any limit: none of it may reach the
+// provider, which would take it for the message.
+TEST(SmtpSession, AHeldBackMessageNeverReachesTheProvider) {
+    const std::string commands = "MAIL FROM:<me@here.test>\r\nRCPT TO:<a@x.test>\r\nDATA\r\n";
+    const std::string huge(TLineFramer::kDefaultMaxLine + 10, 'y');
+    const std::vector<TStep> steps = {
+        P(kGreeting),
+        M(commands + "Subject: piped\r\n\r\n"),
+        P("250 ok\r\n250 ok\r\n354 go\r\n"),
+        M(huge),
+        M("\r\n.\r\nQUIT\r\n"),
+    };
+    TSmtpWorld world;
+    world.Server.StampReplies.push_back("550 Too many recipients: 2, at most 1");
+    TSmtpSession session(world.Services(), TSmtpWorld::Authorized());
+    // Whole only: a line of a mebibyte byte by byte adds nothing here.
+    const TDriven d = Drive(session, steps, false);
+    EXPECT_EQ(d.ToProvider, commands);
+    EXPECT_EQ(d.ToMailProgram, std::string(kGreeting) + "250 ok\r\n250 ok\r\n354 go\r\n" +
+                                   StampFailureReply("550 Too many recipients: 2, at most 1") +
+                                   kLocalQuitReply);
+    EXPECT_TRUE(d.Closed);
 }
 
 TEST(SmtpSession, ContentWaitsForTheReplyToDataOnlySoLong) {
@@ -288,6 +380,10 @@ TEST(SmtpSession, SmtpReplyMakesOneLinePerLineOfTheMessage) {
     EXPECT_EQ(SmtpReply("421", "one\r\ntwo"), "421-one\r\n421 two\r\n");
     EXPECT_EQ(SmtpReply("421", "alone"), "421 alone\r\n");
     EXPECT_EQ(SmtpReply("421", ""), "421 \r\n");
+    // The enhanced code goes on every line.
+    EXPECT_EQ(SmtpReply("421", "one\r\n\r\ntwo\nthree", "4.3.0"),
+              "421-4.3.0 one\r\n421-4.3.0 two\r\n421 4.3.0 three\r\n");
+    EXPECT_EQ(SmtpReply("451", "alone", "4.3.0"), "451 4.3.0 alone\r\n");
 }
 
 // --- the session start ---
@@ -299,7 +395,8 @@ TEST(SmtpSessionStart, AnUnreachableServerEndsTheSessionAndIsToldOnceUntilItIsBa
     for (int i = 0; i < 2; ++i) {
         TSmtpStart start = SmtpSessionStart(world.Services(), warned);
         EXPECT_EQ(start.Kind, TSmtpStart::skRefused);
-        EXPECT_EQ(start.Reply, kAbandonReply);
+        // Refused before the greeting, and only for now.
+        EXPECT_EQ(start.Reply, "421 4.3.0 Palvenor Client Disconnected\r\n");
     }
     ASSERT_EQ(world.Prompter.History.size(), 1u);
     EXPECT_EQ(world.Prompter.LastText(), kOfflineMessage);
@@ -347,8 +444,8 @@ TEST(SmtpSessionStart, ASilentServerLetsTheUserBypassOrTryLater) {
             EXPECT_EQ(start.Kind, TSmtpStart::skBypass);
         } else {
             EXPECT_EQ(start.Kind, TSmtpStart::skRefused);
-            EXPECT_EQ(start.Reply, "421-Server Not responding to Authorization Request\r\n"
-                                   "421 Server Unavailable\r\n");
+            EXPECT_EQ(start.Reply, "421-4.3.0 Server Not responding to Authorization Request\r\n"
+                                   "421 4.3.0 Server Unavailable\r\n");
         }
     }
 }
