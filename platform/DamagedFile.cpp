@@ -60,8 +60,8 @@ bool RenameNoReplace(const std::string& from, const std::string& to) {
         return true;
     if (errno != EINVAL && errno != ENOSYS)
         return false;
-    // A file system without the flag: look first. Only the programs of
-    // this user make these names, and never two in the same second.
+    // A file system without the flag: look first. Only this user's
+    // programs make these names, so nothing else races for them.
     struct stat st {};
     if (::lstat(to.c_str(), &st) == 0) {
         errno = EEXIST;
