@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -33,6 +34,14 @@ std::string TypeProblem(mode_t mode) {
     if (S_ISCHR(mode) || S_ISBLK(mode))
         return "it is a device, not a regular file";
     return "it is not a regular file";
+}
+
+// "64 MB" for a whole number of megabytes, else the bytes.
+std::string SizeText(std::size_t bytes) {
+    constexpr std::size_t kMB = 1024 * 1024;
+    if (bytes >= kMB && bytes % kMB == 0)
+        return std::to_string(bytes / kMB) + " MB";
+    return std::to_string(bytes) + " bytes";
 }
 
 class TFd {
@@ -85,7 +94,8 @@ bool WriteAll(int fd, const std::string& data) {
     return true;
 }
 
-TReadStatus ReadDataFile(const std::string& path, std::string& data, std::string* why) {
+TReadStatus ReadDataFile(const std::string& path, std::string& data, std::string* why,
+                         std::size_t maxSize) {
     auto failed = [why](const std::string& reason) {
         if (why)
             *why = reason;
@@ -109,8 +119,16 @@ TReadStatus ReadDataFile(const std::string& path, std::string& data, std::string
         return failed(std::strerror(errno));
     if (std::string problem = TypeProblem(st.st_mode); !problem.empty())
         return failed(problem);
+    auto tooLarge = [why, maxSize] {
+        if (why)
+            *why = "it is larger than " + SizeText(maxSize);
+        return TReadStatus::rsTooLarge;
+    };
+    if (static_cast<std::uintmax_t>(st.st_size) > maxSize)
+        return tooLarge();
     std::string text;
-    // The size is a hint only: files under /proc report 0.
+    // The size is a hint only: files under /proc report 0, and a file may
+    // grow while it is read.
     text.reserve(static_cast<size_t>(st.st_size));
     char buffer[65536];
     for (;;) {
@@ -121,6 +139,8 @@ TReadStatus ReadDataFile(const std::string& path, std::string& data, std::string
             return failed(std::strerror(errno));
         if (n == 0)
             break;
+        if (static_cast<size_t>(n) > maxSize - text.size())
+            return tooLarge();
         text.append(buffer, static_cast<size_t>(n));
     }
     data = std::move(text);

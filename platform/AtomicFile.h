@@ -1,4 +1,6 @@
 #pragma once
+#include <cstddef>
+#include <limits>
 #include <string>
 #include <sys/types.h>
 
@@ -8,17 +10,20 @@
 
 // How the read of a data file went.
 enum class TReadStatus {
-    rsRead,    // the whole file was read
-    rsMissing, // there is no such file: callers use their defaults
-    rsFailed,  // there is something else (a folder, a FIFO, a device) or it
-               // cannot be opened or read; why says what
+    rsRead,     // the whole file was read
+    rsMissing,  // there is no such file: callers use their defaults
+    rsFailed,   // there is something else (a folder, a FIFO, a device) or it
+                // cannot be opened or read; why says what
+    rsTooLarge, // a regular file larger than the reader's limit: not read
 };
 
 // Reads a whole regular file as bytes (a symbolic link is followed). A
 // FIFO is never opened for reading, so the read never waits for a writer.
 // why (when given) gets a short reason for rsFailed, e.g. "it is a folder"
-// or "Permission denied".
-TReadStatus ReadDataFile(const std::string& path, std::string& data, std::string* why = nullptr);
+// or "Permission denied", and for rsTooLarge. A file of more than maxSize
+// bytes is not read into memory (data stays as it was).
+TReadStatus ReadDataFile(const std::string& path, std::string& data, std::string* why = nullptr,
+                         std::size_t maxSize = std::numeric_limits<std::size_t>::max());
 
 // Reads a whole file as bytes. False when it is missing, is no regular
 // file, or cannot be opened or read.

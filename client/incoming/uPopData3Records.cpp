@@ -3,6 +3,7 @@
 #include "client/responses/uStringListFix.h"
 #include "platform/AppFolder.h"
 #include "platform/AtomicFile.h"
+#include "platform/DamagedFile.h"
 #include "platform/ErrorLog.h"
 #include "platform/Exceptions.h"
 #include "shared/uRZUtil.h"
@@ -42,6 +43,62 @@ bool ParseBool(const std::string& text) {
     } catch (const EConvertError&) {
         throw EConvertError("'" + text + "' is not a valid boolean value");
     }
+}
+
+// A parser's complaint for the error log: it quotes the line, which may be
+// anything, so control characters are masked and it is cut short.
+std::string LogExcerpt(const std::string& text) {
+    constexpr size_t kMax = 160;
+    std::string out = text.substr(0, kMax);
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            c = '?';
+    return text.size() > kMax ? out + "..." : out;
+}
+
+const char kWhileUnreadable[] =
+    "the waiting messages are read again at every scan while it is there";
+
+// The records file's kind; check keeps the records it parsed, so the text
+// is parsed once.
+TDataFileKind PreviewKind(TDynamicMessageArray* parsed = nullptr) {
+    TDataFileKind kind;
+    if (parsed)
+        kind.Check = [parsed](const std::string& text) {
+            const std::vector<std::string> lines = SplitTextLines(text);
+            for (size_t i = 0; i < lines.size(); ++i) {
+                if (lines[i].empty())
+                    continue;
+                try {
+                    parsed->push_back(ParsePreviewLine(lines[i]));
+                } catch (const std::exception& e) {
+                    parsed->clear();
+                    return "line " + std::to_string(i + 1) + " is no message record (" +
+                           LogExcerpt(e.what()) + ")";
+                }
+            }
+            return std::string();
+        };
+    kind.WhileUnreadable = kWhileUnreadable;
+    kind.WhenSetAside = "The waiting messages are read again.";
+    return kind;
+}
+
+// Is something at path that must be neither removed nor replaced? Not a
+// file (a folder, a FIFO): reported as its read reports it. A file the last
+// read could not read (no permission, a read error): read again, in case
+// the user has put it right.
+bool LeaveAlone(const std::string& path) {
+    if (const std::string problem = DataFileProblem(path); !problem.empty()) {
+        ReportDataFileProblem(path,
+                              "Cannot read " + path + ": " + problem + "; " + kWhileUnreadable);
+        return true;
+    }
+    if (!DataFileBlocked(path))
+        return false;
+    std::string text;
+    TDynamicMessageArray ignored;
+    return ReadDataFileChecked(path, text, PreviewKind(&ignored)).Blocked();
 }
 
 bool FolderWritable(const std::string& folder) {
@@ -176,23 +233,20 @@ TDynamicMessageArray ParsePreviewText(const std::string& text) {
 bool LoadPreviewRecords(const std::string& accountName, TSharedMessages& records) {
     if (records && !records->empty())
         return false;
-    std::string name = PreviewFileName(accountName);
-    std::string path = JoinPath(AppFolder(), name);
+    const std::string path = JoinPath(AppFolder(), PreviewFileName(accountName));
     std::string text;
-    if (ReadDataFileOrLog(path, text) != TReadStatus::rsRead)
+    TDynamicMessageArray parsed;
+    if (ReadDataFileChecked(path, text, PreviewKind(&parsed)).State != TDataFileState::dfRead)
         return false;
-    try {
-        records = std::make_shared<TDynamicMessageArray>(ParsePreviewText(text));
-        return true;
-    } catch (const std::exception& e) {
-        WriteErrorLog(name + ": " + e.what());
-        return false;
-    }
+    records = std::make_shared<TDynamicMessageArray>(std::move(parsed));
+    return true;
 }
 
 void WritePreviewRecords(const std::string& accountName, const TSharedMessages& records) {
     std::string folder = AppFolder();
     std::string path = JoinPath(folder, PreviewFileName(accountName));
+    if (LeaveAlone(path))
+        return;
     if (!records || records->empty()) {
         std::error_code ec;
         fs::remove(path, ec);
@@ -209,7 +263,19 @@ void WritePreviewRecords(const std::string& accountName, const TSharedMessages& 
         if (!line.empty())
             lines.push_back(std::move(line));
     }
+    const std::string text = JoinTextLines(lines);
+    // A file its reader would set aside as too large is not written: the
+    // records stay in memory, and after a restart the messages are read
+    // again, as they would be.
+    if (text.size() > kMaxDataFileSize) {
+        ReportDataFileProblem(path, "file write error on: " + path +
+                                        " (the records would make it larger than its reader "
+                                        "accepts; they are kept in memory only)");
+        return;
+    }
     std::string error;
-    if (!WriteFileAtomically(path, JoinTextLines(lines), &error))
+    if (!WriteFileAtomically(path, text, &error))
         WriteErrorLog("file write error on: " + path + " (" + error + ")");
+    else
+        ClearDataFileReport(path);
 }

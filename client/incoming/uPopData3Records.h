@@ -88,10 +88,13 @@ TDynamicMessageArray ParsePreviewText(const std::string& text);
 
 // When records holds no saved records (null or empty), reads the account's
 // ".pvw" file from the program folder into a new array. A file that cannot
-// be read or holds any bad line is not used: the error goes to the error
-// log and records stays as it was. Returns true when records were loaded.
+// be read is reported and left; one that holds any bad line (or NUL bytes,
+// or is too large) is set aside as damaged and reported. Either way records
+// stays as it was, so the messages are read again. Returns true when
+// records were loaded.
 bool LoadPreviewRecords(const std::string& accountName, TSharedMessages& records);
 // Writes the records to the account's ".pvw" file, or deletes the file when
 // there are none. A file that cannot be created is skipped silently; a
-// failure while writing goes to the error log.
+// failure while writing goes to the error log. Something that is no file
+// at the path (a folder, a FIFO) is reported (once) and left alone.
 void WritePreviewRecords(const std::string& accountName, const TSharedMessages& records);

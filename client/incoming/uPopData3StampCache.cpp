@@ -3,11 +3,27 @@
 #include "client/incoming/uPopData3Records.h"
 #include "client/responses/uStringListFix.h"
 #include "platform/AppFolder.h"
-#include "platform/AtomicFile.h"
+#include "platform/DamagedFile.h"
 #include "platform/ErrorLog.h"
 #include "shared/uRZUtil.h"
 
 #include <algorithm>
+
+namespace {
+
+bool IsStamp(const std::string& line) {
+    return !HasControlCharacter(line);
+}
+
+const TDataFileKind& StampCacheKind() {
+    static const TDataFileKind kind{
+        [](const std::string& text) { return FirstBadLine(text, IsStamp, "stamp"); },
+        kMaxDataFileSize, "confirmed stamps are not kept while it is there",
+        "The stamps of waiting mail are validated again."};
+    return kind;
+}
+
+} // namespace
 
 TStampCache::TStampCache(const std::string& accountName, std::function<bool()> rescanDue)
     : FileKey_(TrimText(RemoveChars(accountName, ".:/\\"))),
@@ -34,7 +50,11 @@ bool TStampCache::Find(const std::string& value, size_t& at) const {
 
 void TStampCache::LoadCache() {
     std::string text;
-    if (ReadDataFileOrLog(Path_, text) != TReadStatus::rsRead)
+    const TDataFileRead read = ReadDataFileChecked(Path_, text, StampCacheKind());
+    Blocked_ = read.Blocked();
+    if (read.State == TDataFileState::dfSetAside)
+        Entries_.clear();
+    if (read.State != TDataFileState::dfRead)
         return;
     Entries_.clear();
     for (std::string& line : SplitTextLines(text)) {
@@ -59,7 +79,7 @@ bool TStampCache::Confirmed(const std::string& value) {
 }
 
 void TStampCache::AddConfirmed(const std::string& value) {
-    if (value.empty())
+    if (value.empty() || !IsStamp(value))
         return;
     size_t at = 0;
     if (Find(value, at))
@@ -71,6 +91,10 @@ void TStampCache::AddConfirmed(const std::string& value) {
 void TStampCache::SaveCache() {
     if (!(RescanDue_ && RescanDue_()))
         std::erase_if(Entries_, [](const TEntry& e) { return !e.Seen; });
+    // Reported when it was read; replacing it would destroy what may be
+    // the user's.
+    if (Blocked_)
+        return;
     SaveLinesChecked(Path_, Values());
 }
 

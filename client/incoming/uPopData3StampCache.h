@@ -3,6 +3,8 @@
 // kept in "<account>.vmg" in the program folder so that a stamp is sent for
 // validation once. Only the stamps seen in the last session that saved the
 // file are kept: a stamp whose message is gone from the provider drops out.
+// A damaged file is set aside and the cache starts empty: its stamps are
+// merely validated again.
 
 #include <functional>
 #include <string>
@@ -24,16 +26,21 @@ public:
     const std::string& Path() const { return Path_; }
 
     // Replaces the entries with the file's lines, none of them seen, when
-    // the file exists.
+    // the file exists. A damaged file (a line that is no stamp, NUL bytes,
+    // too large) is set aside and the cache emptied; something that cannot
+    // be read is reported and left, and not replaced by SaveCache.
     void LoadCache();
     // Is value a confirmed stamp (letter case ignored)? A found stamp is
     // marked as seen in this session.
     bool Confirmed(const std::string& value);
-    // Enters a newly confirmed stamp, marked as seen.
+    // Enters a newly confirmed stamp, marked as seen. One with a control
+    // character is not kept (it would spoil the file): it is validated
+    // again next time.
     void AddConfirmed(const std::string& value);
     // Drops every stamp not seen in this session, unless a rescan is due
     // (the session has not finished looking), then writes the file. Raises
-    // EFileWriteError when the file cannot be written.
+    // EFileWriteError when the file cannot be written. What LoadCache could
+    // not read is left as it is.
     void SaveCache();
 
     int Count() const { return static_cast<int>(Entries_.size()); }
@@ -53,4 +60,5 @@ private:
     std::string Path_;
     std::function<bool()> RescanDue_;
     std::vector<TEntry> Entries_;
+    bool Blocked_ = false;
 };

@@ -16,14 +16,63 @@ std::string DayField(const std::string& entry) {
     return value.substr(0, value.find(':'));
 }
 
-std::string WithoutLineBreaks(std::string text) {
+// Line ends would split an entry in two, and a NUL byte would make the
+// whole file unreadable: both become blanks.
+std::string AsLineText(std::string text) {
     for (char& c : text)
-        if (c == '\r' || c == '\n')
+        if (c == '\r' || c == '\n' || c == '\0')
             c = ' ';
     return text;
 }
 
+// The longest line a message header may have: a subject is never longer
+// in the list, however long the mail made it.
+constexpr size_t kMaxSubject = 998;
+
+// key "=" day ":" rest. (Unsuitable addresses are recorded too, so the
+// key need not hold an "@".)
+bool IsInvitationEntry(const std::string& line) {
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos || eq == 0)
+        return false;
+    const size_t colon = line.find(':', eq + 1);
+    int day = 0;
+    return colon != std::string::npos && ParseDecimalInt(line.substr(eq + 1, colon - eq - 1), day);
+}
+
+// A key alone, without the "=" part of an invitation.
+bool IsQueueEntry(const std::string& line) {
+    return line.find('=') == std::string::npos;
+}
+
+const char kWhileUnreadable[] =
+    "until it can be read, the invitation and deletion lists count as lost: no mail is deleted, "
+    "nobody is challenged, and mail not known to be good is held";
+
+std::string WhenSetAside(const std::string& name) {
+    return "While that copy is there, the invitation and deletion lists count as lost: no mail is "
+           "deleted, nobody is challenged, and mail not known to be good is held. Repair the copy "
+           "and rename it back to " +
+           name + ", or remove it, to end this.";
+}
+
 } // namespace
+
+const TDataFileKind& TSentlist::InvitationsKind() {
+    static const TDataFileKind kind{
+        [](const std::string& text) {
+            return FirstBadLine(text, IsInvitationEntry, "invitation entry");
+        },
+        kMaxDataFileSize, kWhileUnreadable, WhenSetAside("Invitations.lst")};
+    return kind;
+}
+
+const TDataFileKind& TSentlist::ToDeleteKind() {
+    static const TDataFileKind kind{
+        [](const std::string& text) { return FirstBadLine(text, IsQueueEntry, "queued address"); },
+        kMaxDataFileSize, kWhileUnreadable, WhenSetAside("ToDelete.lst")};
+    return kind;
+}
 
 TSentlist::TSentlist(std::string folder, int maxAgeDays, const TClock& clock)
     : TSaveStringList(TDuplicates::dupAccept), InvitationsPath(JoinPath(folder, "Invitations.lst")),
@@ -38,7 +87,7 @@ std::recursive_mutex& TSentlist::ListLock() {
 std::string TSentlist::MakeKey(const std::string& address, int account) {
     if (account <= 0)
         return address;
-    return LowerCaseAscii(TrimText(address)) + kUnitSeparator + std::to_string(account);
+    return AsLineText(LowerCaseAscii(TrimText(address))) + kUnitSeparator + std::to_string(account);
 }
 
 int TSentlist::AccountOfEntry(const std::string& text) {
@@ -59,15 +108,35 @@ void TSentlist::Load(int account) {
     Account = account;
     InvitationsPath = JoinPath(Folder, "Invitations.lst");
     ToDeletePath = JoinPath(Folder, "ToDelete.lst");
-    for (TSaveStringList* list : {static_cast<TSaveStringList*>(this), &ToDelete}) {
-        list->Clear();
-        list->LoadFromFile(list == this ? InvitationsPath : ToDeletePath);
+    struct {
+        TSaveStringList* List;
+        const std::string& Path;
+        const TDataFileKind& Kind;
+    } const files[] = {{this, InvitationsPath, InvitationsKind()},
+                       {&ToDelete, ToDeletePath, ToDeleteKind()}};
+    LostWhy_.clear();
+    for (size_t i = 0; i < 2; ++i) {
+        TSaveStringList& list = *files[i].List;
+        list.Clear();
+        Reads_[i] = list.LoadFromFile(files[i].Path, files[i].Kind, Clock_);
         // A file holding only a line end is an empty list, not one empty entry.
-        if (list->Count() == 1 && list->Strings(0).empty())
-            list->Clear();
+        if (list.Count() == 1 && list.Strings(0).empty())
+            list.Clear();
+        if (LostWhy_.empty())
+            LostWhy_ = LostFileReason(files[i].Path, Reads_[i]);
     }
+    // Expiry queues addresses whose held mail is then deleted: it waits
+    // until both lists are whole again.
+    if (!LostWhy_.empty())
+        return;
     ExpireInvitations();
     SaveIfChanged();
+}
+
+bool TSentlist::Lost(std::string* why) const {
+    if (why)
+        *why = LostWhy_;
+    return !LostWhy_.empty();
 }
 
 void TSentlist::ExpireInvitations() {
@@ -101,6 +170,12 @@ void TSentlist::ExpireInvitations() {
 void TSentlist::SaveIfChanged() {
     if (!Changed)
         return;
+    // What could not be read is not replaced by what is in memory.
+    for (size_t i = 0; i < 2; ++i)
+        if (Reads_[i].Blocked())
+            throw EFileWriteError(
+                "file write error on: " + (i == 0 ? InvitationsPath : ToDeletePath) +
+                " (it could not be read, so it is not replaced)");
     SaveToFile(InvitationsPath);
     ToDelete.SaveToFile(ToDeletePath);
     Changed = false;
@@ -126,10 +201,14 @@ int TSentlist::AgeInDays(const std::string& address) const {
 void TSentlist::AddEntry(const std::string& address, const std::string& day,
                          const std::string& subject) {
     std::lock_guard lock(ListLock());
+    // Its key would end at the "=" (so it could never be found) and leave
+    // a line that is no invitation.
+    if (TrimText(address).empty() || address.find('=') != std::string::npos)
+        return;
     // A line break in the subject would split the entry into two lines of
     // the file, the second one read back as an invitation of its own.
-    Add(MakeKey(address, Account) + "=" + WithoutLineBreaks(day) + ":" +
-        WithoutLineBreaks(subject));
+    Add(AsLineText(MakeKey(address, Account)) + "=" + AsLineText(day) + ":" +
+        AsLineText(subject.substr(0, kMaxSubject)));
     Changed = true;
 }
 

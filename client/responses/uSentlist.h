@@ -11,6 +11,14 @@
 // Several objects may hold copies of the same files (each POP3 session has
 // one, each challenge batch another): the files are the shared medium, read
 // again by Load and written by SaveIfChanged; the last writer wins.
+//
+// Lost lists: an empty list would make every invited sender a stranger
+// again, whose held mail is then deleted or who is challenged once more.
+// So a file that cannot be read (a folder, a FIFO, no permission, a read
+// error) or that had to be set aside as damaged makes the lists lost, and
+// so does a set-aside copy ("Invitations.lst.damaged-...") in the folder,
+// until the user repairs and restores it or removes it; a restart does not
+// end it. While the lists are lost, Load expires nothing.
 
 #include "client/responses/uStringListFix.h"
 #include "platform/Clock.h"
@@ -44,7 +52,8 @@ public:
     static std::recursive_mutex& ListLock();
 
     // Account <= 0: address as given. Otherwise the address trimmed and in
-    // lower case, 0x1F, the account number in decimal.
+    // lower case (line ends and NUL bytes as blanks), 0x1F, the account
+    // number in decimal.
     static std::string MakeKey(const std::string& address, int account);
     // The whole number after the first 0x1F of text; 0 when there is no
     // 0x1F or the rest is not a whole number.
@@ -52,13 +61,21 @@ public:
 
     // Saves pending changes, reads both files for account, drops expired
     // invitations (queueing their keys unless marked) and saves again.
-    // A missing or unreadable file gives an empty list. Raises
-    // EFileWriteError when a save fails.
+    // A missing or unreadable file gives an empty list; so does a damaged
+    // one, which is set aside. Raises EFileWriteError when a save fails.
     void Load(int account);
+    // Were the lists lost at the last Load (see above)? why (when given)
+    // gets the first reason: the file and what is wrong with it.
+    bool Lost(std::string* why = nullptr) const;
+    // What the two files must be; a line that is not an entry of its file
+    // makes the file damaged.
+    static const TDataFileKind& InvitationsKind();
+    static const TDataFileKind& ToDeleteKind();
     // The expiry step of Load, over the entries as they stand.
     void ExpireInvitations();
     // When Changed: saves both lists, then clears Changed. A failed save
-    // raises EFileWriteError and leaves Changed set.
+    // raises EFileWriteError and leaves Changed set. A file the last Load
+    // could not read is not replaced: that is a failed save too.
     void SaveIfChanged();
 
     bool Contains(const std::string& address) const;
@@ -66,6 +83,10 @@ public:
     // Raises EConvertError when its day field is not a number.
     int AgeInDays(const std::string& address) const;
     // Adds key "=" day ":" subject without looking for an existing entry.
+    // Line ends and NUL bytes become blanks, and a subject is cut at 998
+    // bytes (the longest header line), so no mail can make the file
+    // unreadable. An empty address, or one with "=" (its key would end
+    // there), is not added.
     void AddEntry(const std::string& address, const std::string& day, const std::string& subject);
     void Remove(const std::string& address);
     void DeleteAt(int index);
@@ -86,4 +107,7 @@ private:
     // The list's key of an address as the mail brought it.
     std::string KeyOf(const std::string& address) const;
     const TClock& Clock_;
+    // What the last Load found: invitations, then the deletion queue.
+    TDataFileRead Reads_[2];
+    std::string LostWhy_;
 };

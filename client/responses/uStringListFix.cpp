@@ -1,7 +1,6 @@
 #include "client/responses/uStringListFix.h"
 
 #include "platform/AtomicFile.h"
-#include "platform/ErrorLog.h"
 #include "shared/uRZUtil.h"
 
 #include <algorithm>
@@ -45,6 +44,23 @@ std::string JoinTextLines(const std::vector<std::string>& lines) {
         text += "\r\n";
     }
     return text;
+}
+
+std::string FirstBadLine(const std::string& text,
+                         const std::function<bool(const std::string&)>& entry,
+                         const std::string& what) {
+    const std::vector<std::string> lines = SplitTextLines(text);
+    for (size_t i = 0; i < lines.size(); ++i)
+        if (!lines[i].empty() && !entry(lines[i]))
+            return "line " + std::to_string(i + 1) + " is no " + what;
+    return {};
+}
+
+bool HasControlCharacter(const std::string& text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return (u < 0x20 && u != '\t') || u == 0x7F;
+    });
 }
 
 void SaveLinesChecked(const std::string& path, const std::vector<std::string>& lines) {
@@ -124,12 +140,13 @@ void TSaveStringList::SetText(const std::string& text) {
     }
 }
 
-bool TSaveStringList::LoadFromFile(const std::string& path) {
+TDataFileRead TSaveStringList::LoadFromFile(const std::string& path, const TDataFileKind& kind,
+                                            const TClock& clock) {
     std::string text;
-    if (ReadDataFileOrLog(path, text) != TReadStatus::rsRead)
-        return false;
-    SetText(text);
-    return true;
+    TDataFileRead read = ReadDataFileChecked(path, text, kind, clock);
+    if (read.State == TDataFileState::dfRead)
+        SetText(text);
+    return read;
 }
 
 void TSaveStringList::SaveToFile(const std::string& path) const {

@@ -4,8 +4,10 @@
 // of the client (invitations, deletion queue, whitelist) and the stamp cache
 // are built on it.
 
+#include "platform/DamagedFile.h"
 #include "platform/Exceptions.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,16 @@ std::vector<std::string> SplitTextLines(const std::string& text);
 
 // The lines joined, each followed by CR LF.
 std::string JoinTextLines(const std::vector<std::string>& lines);
+
+// Why text is not a file of entries: "line N is no WHAT" for the first
+// line that is neither empty nor accepted by entry; empty when there is
+// none.
+std::string FirstBadLine(const std::string& text,
+                         const std::function<bool(const std::string&)>& entry,
+                         const std::string& what);
+
+// Does text hold a control character other than a tab?
+bool HasControlCharacter(const std::string& text);
 
 // Writes lines to path through a temporary file that replaces the old one.
 // Raises EFileWriteError "file write error on: " + path when it fails,
@@ -81,9 +93,13 @@ public:
     void SetText(const std::string& text);
     std::string Text() const { return JoinTextLines(Items_); }
 
-    // Replaces the content with the file's lines. When the file cannot be
-    // read the list stays as it was and the result is false.
-    bool LoadFromFile(const std::string& path);
+    // Replaces the content with the file's lines when it reads as kind
+    // (ReadDataFileChecked: a damaged file is set aside, something that
+    // cannot be read is reported and left). Otherwise the list stays as it
+    // was. The result says what became of the file.
+    // clock dates the name of a set-aside copy.
+    TDataFileRead LoadFromFile(const std::string& path, const TDataFileKind& kind = {},
+                               const TClock& clock = TClock::System());
     // The checked save (see SaveLinesChecked).
     void SaveToFile(const std::string& path) const;
 

@@ -1,8 +1,6 @@
 #include "client/responses/uWhitelist.h"
 
 #include "platform/AppFolder.h"
-#include "platform/AtomicFile.h"
-#include "platform/ErrorLog.h"
 #include "shared/uRZUtil.h"
 
 namespace fs = std::filesystem;
@@ -19,33 +17,69 @@ std::optional<fs::file_time_type> ModificationTime(const std::string& path) {
     return time;
 }
 
+const char kLostNote[] = "no mail is deleted, nobody is challenged, and mail not known to be "
+                         "good is held";
+
 } // namespace
 
 TWhitelist::TWhitelist(const std::string& folder) : Path_(JoinPath(folder, "Whitelist.lst")) {}
 
+bool TWhitelist::IsEntry(const std::string& line) {
+    if (HasControlCharacter(line))
+        return false;
+    const std::string entry = TrimText(line);
+    return entry.empty() || entry.find('@') != std::string::npos;
+}
+
+const TDataFileKind& TWhitelist::Kind() {
+    static const TDataFileKind kind{
+        [](const std::string& text) { return FirstBadLine(text, IsEntry, "whitelist entry"); },
+        kMaxDataFileSize,
+        std::string("until it can be read, the whitelist counts as lost: ") + kLostNote,
+        std::string("While that copy is there, the whitelist counts as lost: ") + kLostNote +
+            ". Repair the copy and rename it back to Whitelist.lst, or remove it, to end this."};
+    return kind;
+}
+
 void TWhitelist::WhitelistLoad() {
     std::lock_guard lock(Lock_);
     auto time = ModificationTime(Path_);
-    if (!time) {
-        // Something that is not a file (a folder, a FIFO) is no whitelist.
-        if (std::string problem = DataFileProblem(Path_); !problem.empty())
-            WriteErrorLog("Cannot read " + Path_ + ": " + problem);
-        return;
-    }
-    if (List_.LoadFromFile(Path_))
+    LastRead_ = List_.LoadFromFile(Path_, Kind());
+    if (LastRead_.State == TDataFileState::dfRead)
         LoadedTime_ = time;
+    // A file still there that could not be used is read again once it
+    // changes (or when asked whether the list is lost).
+    if (LastRead_.Blocked())
+        FailedTime_ = time;
+    else
+        FailedTime_.reset();
 }
 
 void TWhitelist::WhitelistSave() {
     std::lock_guard lock(Lock_);
+    if (LastRead_.Blocked())
+        throw EFileWriteError("file write error on: " + Path_ +
+                              " (it could not be read, so it is not replaced)");
     if (!List_.Empty())
         List_.SaveToFile(Path_);
 }
 
 void TWhitelist::RefreshIfChanged() {
     auto time = ModificationTime(Path_);
-    if (time && time != LoadedTime_)
+    if (time && time != LoadedTime_ && time != FailedTime_)
         WhitelistLoad();
+}
+
+bool TWhitelist::WhitelistLost(std::string* why) {
+    std::lock_guard lock(Lock_);
+    // The user may have put it right since (a folder removed, a permission
+    // given back): that ends the loss at once.
+    if (LastRead_.Blocked())
+        WhitelistLoad();
+    const std::string reason = LostFileReason(Path_, LastRead_);
+    if (why)
+        *why = reason;
+    return !reason.empty();
 }
 
 void TWhitelist::WhitelistAdd(const std::string& address) {
@@ -54,6 +88,9 @@ void TWhitelist::WhitelistAdd(const std::string& address) {
     // the list before it is written back, or the save would undo them.
     RefreshIfChanged();
     std::string entry = LowerCaseAscii(TrimText(address));
+    // Written, it would make the whole file unreadable as a whitelist.
+    if (entry.empty() || !IsEntry(entry))
+        return;
     if (List_.IndexOf(entry) >= 0)
         return;
     List_.Add(entry);

@@ -864,6 +864,14 @@ bool TClientCore::WhitelistContains(const std::string& address) {
     return Whitelist_->WhitelistContains(address);
 }
 
+bool TClientCore::WhitelistLost(std::string* why) const {
+    if (!Whitelist_) {
+        Whitelist_ = std::make_unique<TWhitelist>(AppFolder_);
+        Whitelist_->WhitelistLoad();
+    }
+    return Whitelist_->WhitelistLost(why);
+}
+
 // --- diagnostics ---
 
 void TClientCore::AddDiagnosticLine(const std::string& text) {

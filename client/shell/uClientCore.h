@@ -199,6 +199,7 @@ public:
     void WhitelistLoad();
     void WhitelistAdd(const std::string& address) override;
     bool WhitelistContains(const std::string& address) override;
+    bool WhitelistLost(std::string* why = nullptr) const override;
 
     // --- error log and diagnostics ---
     bool DiagnosticsShown() const override { return DiagnosticsShown_; }
@@ -378,7 +379,8 @@ private:
     std::unique_ptr<TSingleInstanceLock> InstanceLock_;
     std::unique_ptr<TServerRequests> Server_;
     std::unique_ptr<TThreadTimer> PacingTimer_;
-    std::unique_ptr<TWhitelist> Whitelist_;
+    // Made on first use, also by a question about it.
+    mutable std::unique_ptr<TWhitelist> Whitelist_;
     // Answers the unknown senders of POP3 sessions.
     std::unique_ptr<TRecruiterSender> Responses_;
     TClientQuitServer* QuitServer_ = nullptr;

@@ -42,6 +42,10 @@ public:
     virtual ~TWhitelistAccess() = default;
     virtual bool WhitelistContains(const std::string& address) = 0;
     virtual void WhitelistAdd(const std::string& address) = 0;
+    // Is the whitelist lost: its file cannot be read, or a damaged one was
+    // set aside and its copy is still in the program folder? why (when
+    // given) gets the reason.
+    virtual bool WhitelistLost(std::string* why = nullptr) const { return false; }
 };
 
 // The diagnostic display.

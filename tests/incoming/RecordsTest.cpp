@@ -1,14 +1,41 @@
 #include "client/incoming/uPopData3Records.h"
 #include "client/incoming/uPopData3StampCache.h"
 #include "client/responses/uStringListFix.h"
+#include "platform/AtomicFile.h"
+#include "platform/DamagedFile.h"
 #include "tests/support/TestHome.h"
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
 namespace fs = std::filesystem;
+
+std::string ReadAt(const std::string& path) {
+    std::string data;
+    ReadDataFile(path, data);
+    return data;
+}
+
+void WriteAt(const std::string& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+// path + ".damaged-YYYYMMDD-HHMMSS"
+bool IsCopyName(const std::string& copy, const std::string& path) {
+    const std::string form = path + ".damaged-00000000-000000";
+    if (copy.size() != form.size() || copy.compare(0, path.size() + 9, form, 0, path.size() + 9))
+        return false;
+    for (size_t i = path.size() + 9; i < form.size(); ++i)
+        if ((form[i] == '0') != (copy[i] >= '0' && copy[i] <= '9'))
+            return false;
+    return true;
+}
 
 rMessage Record(std::string sender, std::string uid, std::string subject, int display, int size,
                 char cls, bool del = false, bool seen = false) {
@@ -105,7 +132,7 @@ TEST_F(PreviewFileTest, LinesAreReadLeniently) {
     EXPECT_EQ((*loaded)[1], Record("b", "v", "t\"", 2, 20, 'W', false, true));
 }
 
-TEST_F(PreviewFileTest, AnyBadLineRejectsTheWholeFileAndIsLogged) {
+TEST_F(PreviewFileTest, AnyBadLineSetsTheWholeFileAsideAndIsLogged) {
     const std::string good = "\"a@x\",\"u1\",\"s\",1,10,G,0,0\r\n";
     const std::string bad[] = {
         "\"b@x\",\"u2\",\"s\",one,10,G,0,0",   // display number not a number
@@ -117,13 +144,19 @@ TEST_F(PreviewFileTest, AnyBadLineRejectsTheWholeFileAndIsLogged) {
         "\"b@x\",\"u2\",\"s\",99999999999,10,G,0,0",
     };
     for (const std::string& line : bad) {
-        fs::remove(Home.File("ErrorLog.txt"));
+        SCOPED_TRACE(line);
+        for (const std::string& copy : DamagedCopies(Home.File(File)))
+            fs::remove(copy);
         Home.WriteFile(File, good + line + "\r\n");
         TSharedMessages loaded;
-        EXPECT_FALSE(LoadPreviewRecords(Account, loaded)) << line;
-        EXPECT_EQ(loaded, nullptr) << line;
-        std::string log = Home.ReadFile("ErrorLog.txt");
-        EXPECT_NE(log.find(File + ": "), std::string::npos) << line;
+        EXPECT_FALSE(LoadPreviewRecords(Account, loaded));
+        EXPECT_EQ(loaded, nullptr);
+        const std::vector<std::string> copies = DamagedCopies(Home.File(File));
+        ASSERT_EQ(copies.size(), 1u);
+        EXPECT_EQ(ReadAt(copies[0]), good + line + "\r\n");
+        EXPECT_NE(Home.ReadFile("ErrorLog.txt")
+                      .find(Home.File(File) + " cannot be used (line 2 is no message record ("),
+                  std::string::npos);
     }
 }
 
@@ -177,6 +210,137 @@ TEST(StampCacheTest, WriteErrorReachesTheCaller) {
     TStampCache cache("acct", nullptr);
     EXPECT_TRUE(cache.Confirmed("s1"));
     EXPECT_THROW(cache.SaveCache(), EFileWriteError);
+}
+
+// The stamp cache and the message records, damaged or unreadable. Neither
+// makes anything lost: a damaged one is set aside and the session starts
+// without it (stamps validated again, messages read again); one that cannot
+// be read is reported once and never removed or replaced.
+TEST(DamagedRecordsTest, ADamagedFileIsSetAsideAndAnUnreadableOneLeftAlone) {
+    const std::string account = "Home: Mail.Box";
+    const std::string goodStamps = "stamp-a\r\nstamp-b\r\n";
+    const std::string goodRecords = "\"a@x\",\"u1\",\"s\",1,10,G,0,0\r\n";
+    struct TFileKind {
+        std::string Name, Good, Junk, JunkReason;
+        // Reads it as a session does, and saves or deletes it as one does
+        // at its end; true when anything was taken from the file.
+        std::function<bool()> ReadAndSave;
+    };
+    const TFileKind kinds[] = {
+        {"HomeMailBox.vmg", goodStamps, "stamp-a\r\nstamp\x01b\r\n", "line 2 is no stamp",
+         [&] {
+             TStampCache cache(account, nullptr);
+             const bool used = cache.Count() > 0;
+             cache.AddConfirmed("stamp-c");
+             cache.SaveCache();
+             return used;
+         }},
+        {"HomeMailBox.pvw", goodRecords, goodRecords + "\"b@x\",\"u2\",\"s\",x,1,G,0,0\r\n",
+         "line 2 is no message record ('x' is not a valid integer value)",
+         [&] {
+             TSharedMessages loaded;
+             const bool used = LoadPreviewRecords(account, loaded);
+             // With no records to keep the file is deleted (a folder or a
+             // FIFO there was removed), with some it is written.
+             WritePreviewRecords(account, nullptr);
+             WritePreviewRecords(account,
+                                 std::make_shared<TDynamicMessageArray>(
+                                     TDynamicMessageArray{Record("c@x", "u", "s", 0, 1, 'B')}));
+             return used;
+         }},
+    };
+    struct TDamage {
+        const char* What;
+        std::function<void(const std::string& path, const std::string& junk)> Make;
+        bool SetAside;
+        std::string Reason; // empty: the kind's junk reason
+    };
+    std::vector<TDamage> damages = {
+        {"junk", [](const std::string& p, const std::string& junk) { WriteAt(p, junk); }, true, ""},
+        {"NUL bytes",
+         [](const std::string& p, const std::string&) { WriteAt(p, std::string("stamp\0", 6)); },
+         true, "it holds NUL bytes"},
+        {"oversized",
+         [](const std::string& p, const std::string&) {
+             WriteAt(p, "x");
+             fs::resize_file(p, kMaxDataFileSize + 1);
+         },
+         true, "it is larger than 64 MB"},
+        {"a folder", [](const std::string& p, const std::string&) { fs::create_directory(p); },
+         false, "it is a folder"},
+        {"a FIFO", [](const std::string& p, const std::string&) { ::mkfifo(p.c_str(), 0600); },
+         false, "it is a FIFO (named pipe), not a regular file"},
+        {"a read error",
+         [](const std::string& p, const std::string&) { fs::create_symlink("/proc/self/mem", p); },
+         false, "Input/output error"},
+    };
+    if (::geteuid() != 0)
+        damages.push_back({"no read permission",
+                           [](const std::string& p, const std::string&) {
+                               WriteAt(p, "stamp\r\n");
+                               ::chmod(p.c_str(), 0200);
+                           },
+                           false, "Permission denied"});
+
+    for (const TFileKind& kind : kinds) {
+        for (const TDamage& damage : damages) {
+            SCOPED_TRACE(kind.Name + ": " + damage.What);
+            TTestHome home;
+            for (const TFileKind& other : kinds)
+                home.WriteFile(other.Name, other.Good);
+            const std::string path = home.File(kind.Name);
+            fs::remove(path);
+            damage.Make(path, kind.Junk);
+            struct stat before {};
+            ::lstat(path.c_str(), &before);
+            const std::string reason = damage.Reason.empty() ? kind.JunkReason : damage.Reason;
+
+            EXPECT_FALSE(kind.ReadAndSave());
+            const std::string log = home.ReadFile("ErrorLog.txt");
+            const std::vector<std::string> copies = DamagedCopies(path);
+            if (damage.SetAside) {
+                ASSERT_EQ(copies.size(), 1u);
+                EXPECT_TRUE(IsCopyName(copies[0], path)) << copies[0];
+                struct stat copy {};
+                ::lstat(copies[0].c_str(), &copy);
+                EXPECT_EQ(copy.st_ino, before.st_ino);
+                EXPECT_NE(log.find(path + " cannot be used (" + reason +
+                                   "): it has been set aside as " + copies[0] + ". The "),
+                          std::string::npos)
+                    << log;
+                // The session goes on with a fresh file of its own.
+                EXPECT_TRUE(home.Exists(kind.Name));
+            } else {
+                EXPECT_TRUE(copies.empty());
+                struct stat now {};
+                ::lstat(path.c_str(), &now);
+                EXPECT_EQ(now.st_ino, before.st_ino);
+                EXPECT_EQ(now.st_mode, before.st_mode);
+                const std::string report = "Cannot read " + path + ": " + reason + "; ";
+                EXPECT_NE(log.find(report), std::string::npos) << log;
+                // The next session meets it again without a new report.
+                kind.ReadAndSave();
+                EXPECT_EQ(home.ReadFile("ErrorLog.txt"), log);
+                ::lstat(path.c_str(), &now);
+                EXPECT_EQ(now.st_ino, before.st_ino);
+            }
+            for (const TFileKind& other : kinds) {
+                if (other.Name != kind.Name) {
+                    EXPECT_EQ(home.ReadFile(other.Name), other.Good) << other.Name;
+                }
+            }
+        }
+    }
+}
+
+TEST(StampCacheTest, AStampThatWouldSpoilTheFileIsNotKept) {
+    TTestHome home;
+    {
+        TStampCache cache("acct", nullptr);
+        cache.AddConfirmed("stamp\x01odd");
+        cache.AddConfirmed("stamp-good");
+    }
+    EXPECT_EQ(home.ReadFile("acct.vmg"), "stamp-good\r\n");
 }
 
 } // namespace

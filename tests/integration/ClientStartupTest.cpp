@@ -3,6 +3,7 @@
 // that are folders, FIFOs, unreadable or junk, a kill in the middle of
 // saving, a runtime folder someone else prepared. Exit codes, messages,
 // and the files left behind.
+#include "platform/DamagedFile.h"
 #include "platform/IniFile.h"
 #include "tests/integration/ClientBinaries.h"
 
@@ -371,6 +372,31 @@ TEST_F(ClientStartupTest, FilesItCannotReadAreReportedAndLeftAloneWhileItServes)
         EXPECT_EQ(Entry(Home.Path(), c.File), odd);
         EXPECT_EQ(Home.ReadFile("PVAccounts.ini"), accounts);
     }
+}
+
+TEST_F(ClientStartupTest, AJunkWhitelistIsSetAsideWholeAndTheLogSaysWhereAndWhy) {
+    WriteAccount();
+    // An address, then what a stray program might leave: read as a
+    // whitelist, its first line would be all that is left of it.
+    const std::string junk = "friend@x.com\r\n\x7F"
+                             "ELF\x02\x01\x01" +
+                             std::string(3, '\0') + std::string(200, '\xFF');
+    Home.WriteFile("Whitelist.lst", junk);
+    QProcess* client = StartClient();
+    ASSERT_TRUE(WaitUntilServing(client)) << client->readAllStandardError().toStdString();
+    EXPECT_EQ(Terminate(client).ExitCode, 0);
+
+    const std::string path = Home.File("Whitelist.lst");
+    const std::vector<std::string> copies = DamagedCopies(path);
+    ASSERT_EQ(copies.size(), 1u);
+    std::string kept;
+    ReadDataFile(copies[0], kept);
+    EXPECT_TRUE(kept == junk);
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_NE(Log().find(path + " cannot be used (it holds NUL bytes): it has been set aside as " +
+                         copies[0] + ". While that copy is there, the whitelist counts as lost"),
+              std::string::npos)
+        << Log();
 }
 
 TEST_F(ClientStartupTest, AHugeSettingsFileIsReadOnceAndNotWrittenUnchanged) {

@@ -201,8 +201,8 @@ TEST_F(RecruiterBatch, SkipsDeclinesAndUnsuitableAddresses) {
     EXPECT_EQ(SentTo(), (std::vector<std::string>{"ab@x.test", "e@x.test"}));
     TSentlist list(Home.Path(), 5, Clock);
     list.Load(1);
-    // (An address with "=" is recorded too, but the list cannot keep it:
-    // its key would end at the "=".)
+    // (An address with "=" is not recorded: its key would end at the "=",
+    // and the line would spoil the whole file.)
     for (const char* recorded : {"old@x.test", "ab@x.test", "e@x.test", "nodomain", "[h]@x.test"})
         EXPECT_TRUE(list.Contains(recorded)) << recorded;
     EXPECT_TRUE(list.Contains(std::string(40, 'l') + "@xxxxx.test"));

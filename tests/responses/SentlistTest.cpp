@@ -65,7 +65,6 @@ TEST_F(SentlistTest, ExpiryKeepsTheHoldTimeAndQueuesOnlyUnmarkedEntries) {
                    Invitation("kept@x.com", 1, kToday - 3, "exactly three days") + "\n" +
                        Invitation("old@x.com", 1, kToday - 4, "one day more") + "\r" +
                        Invitation("marked@x.com", 2, kToday - 9, US + "dealt with") + "\r\n" +
-                       Key("garbled@x.com", 1) + "=yesterday:subject\r\n" +
                        Invitation("new@x.com", 2, kToday + 1, "sent tomorrow?") + "\r\n");
     Home.WriteFile("ToDelete.lst", Key("queued@y.com", 1) + "\r\n");
 
@@ -75,10 +74,8 @@ TEST_F(SentlistTest, ExpiryKeepsTheHoldTimeAndQueuesOnlyUnmarkedEntries) {
     EXPECT_EQ(Home.ReadFile("Invitations.lst"),
               Invitation("kept@x.com", 1, kToday - 3, "exactly three days") + "\r\n" +
                   Invitation("new@x.com", 2, kToday + 1, "sent tomorrow?") + "\r\n");
-    // An unreadable day is taken as expired: the entry goes, its key is queued.
-    EXPECT_EQ(Home.ReadFile("ToDelete.lst"), Key("garbled@x.com", 1) + "\r\n" +
-                                                 Key("old@x.com", 1) + "\r\n" +
-                                                 Key("queued@y.com", 1) + "\r\n");
+    EXPECT_EQ(Home.ReadFile("ToDelete.lst"),
+              Key("old@x.com", 1) + "\r\n" + Key("queued@y.com", 1) + "\r\n");
     EXPECT_FALSE(lists.Changed);
     EXPECT_TRUE(lists.IsQueued("OLD@x.com"));
     EXPECT_EQ(lists.AgeInDays("kept@x.com"), 3);

@@ -2,6 +2,7 @@
 #include "tests/support/TestHome.h"
 
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 
 namespace {
@@ -70,6 +71,34 @@ TEST(WhitelistTest, FileEditedOnDiskIsSeenAtTheNextLookupAndKeptByAdd) {
     // A file that disappears leaves the list as it was.
     fs::remove(home.File("Whitelist.lst"));
     EXPECT_TRUE(list.WhitelistContains("third@x.com"));
+}
+
+TEST(WhitelistTest, JunkWrittenOverItWhileTheClientRunsIsSetAsideUntilARepairedCopyIsBack) {
+    TTestHome home;
+    home.WriteFile("Whitelist.lst", "friend@x.com\r\n");
+    TWhitelist list(home.Path());
+    list.WhitelistLoad();
+    EXPECT_FALSE(list.WhitelistLost());
+
+    EditOnDisk(home, std::string("friend@x.com\r\n\0\0junk", 20));
+    // What it knew stays known; the junk is kept aside, and the list is
+    // lost until the user has dealt with it.
+    EXPECT_TRUE(list.WhitelistContains("friend@x.com"));
+    std::string why;
+    EXPECT_TRUE(list.WhitelistLost(&why));
+    const std::vector<std::string> copies = DamagedCopies(list.Path());
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_NE(why.find(copies[0]), std::string::npos) << why;
+    EXPECT_FALSE(home.Exists("Whitelist.lst"));
+
+    // Repaired and renamed back.
+    {
+        std::ofstream(copies[0], std::ios::binary | std::ios::trunc)
+            << "friend@x.com\r\nnew@x.com\r\n";
+    }
+    fs::rename(copies[0], list.Path());
+    EXPECT_TRUE(list.WhitelistContains("new@x.com"));
+    EXPECT_FALSE(list.WhitelistLost(&why)) << why;
 }
 
 TEST(WhitelistTest, ReadOnlyFileRaisesOnAdd) {
