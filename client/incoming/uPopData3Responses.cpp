@@ -1,4 +1,5 @@
 #include "client/incoming/uPopData3Session.h"
+#include "client/responses/uSentlist.h"
 #include "client/responses/uStringListFix.h"
 #include "platform/AppFolder.h"
 #include "platform/Prompter.h"
@@ -14,7 +15,7 @@
 // correspondent would look like a stranger: nothing is deleted and nobody
 // is answered until they can be read again.
 bool TPopSession::ListsLost() const {
-    return false;
+    return Lists_->Lost() || Services_.Whitelist->WhitelistLost();
 }
 
 void TPopSession::SendResponses() {

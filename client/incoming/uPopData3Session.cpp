@@ -153,6 +153,9 @@ TPopSession::~TPopSession() {
 
 void TPopSession::PurgeStaleEntries() {
     Lists_->Load(0);
+    // Lists that could not be read are left as they are.
+    if (Lists_->Lost())
+        return;
     const TSerialArray serials = Filter_.GetAccountSerials();
     auto installed = [&](const std::string& key) {
         return std::find(serials.begin(), serials.end(), TSentlist::AccountOfEntry(key)) !=
@@ -1245,13 +1248,18 @@ void TPopSession::EndSession() {
             // Other sessions and the sender may have changed the lists
             // since the scan read them.
             LoadLists();
-            ApplyToDelete(true);
+            // While the lists cannot be read, nobody is answered and
+            // nothing is deleted (DeleteMarked): every correspondent would
+            // look like a stranger.
             const int responses = Settings().ResponseMessages;
             const int handling = Settings().MsgHandling;
-            if (((ResponseList_->Count() > 0 && responses == rmRecruit && handling != mhNoFilter) ||
-                 (responses == rmChallenge && handling == mhHoldBad)) &&
-                !ListsLost())
-                SendResponses();
+            if (!ListsLost()) {
+                ApplyToDelete(true);
+                if ((ResponseList_->Count() > 0 && responses == rmRecruit &&
+                     handling != mhNoFilter) ||
+                    (responses == rmChallenge && handling == mhHoldBad))
+                    SendResponses();
+            }
         } catch (const std::exception& e) {
             // The deletions go on all the same.
             WriteErrorLog(AccountName_ + ": " + e.what());
@@ -1289,7 +1297,8 @@ void TPopSession::DeleteMarked(std::function<void()> then) {
     DeleteQueue_.clear();
     DeletedUids_.clear();
     const TDynamicMessageArray& records = *MessageList_.Records;
-    for (size_t i = 0; i < records.size() && !ListsLost(); ++i) {
+    const bool lost = ListsLost();
+    for (size_t i = 0; i < records.size() && !lost; ++i) {
         const rMessage& record = records[i];
         if (ToBeDeleted(record)) {
             // Its sender's held mail is dealt with: the invitation's expiry

@@ -24,11 +24,10 @@ const char kLostNote[] = "no mail is deleted, nobody is challenged, and mail not
 
 TWhitelist::TWhitelist(const std::string& folder) : Path_(JoinPath(folder, "Whitelist.lst")) {}
 
+// Only what no person writes makes the file damaged: a line of text without
+// an address (a note the user left) never matches anybody, and is kept.
 bool TWhitelist::IsEntry(const std::string& line) {
-    if (HasControlCharacter(line))
-        return false;
-    const std::string entry = TrimText(line);
-    return entry.empty() || entry.find('@') != std::string::npos;
+    return !HasControlCharacter(line);
 }
 
 const TDataFileKind& TWhitelist::Kind() {
@@ -88,8 +87,10 @@ void TWhitelist::WhitelistAdd(const std::string& address) {
     // the list before it is written back, or the save would undo them.
     RefreshIfChanged();
     std::string entry = LowerCaseAscii(TrimText(address));
-    // Written, it would make the whole file unreadable as a whitelist.
-    if (entry.empty() || !IsEntry(entry))
+    // Only an address is added (mail brings "NOADDRESS", "postmaster" and
+    // worse); a control character would make the whole file unreadable as
+    // a whitelist.
+    if (entry.find('@') == std::string::npos || !IsEntry(entry))
         return;
     if (List_.IndexOf(entry) >= 0)
         return;

@@ -808,3 +808,42 @@ TEST(PopClassifyTest, AStampThatCannotBeCheckedWaitsForTheNextSession) {
         }
     }
 }
+
+// While the whitelist or the correspondent lists cannot be read, every
+// correspondent would look like a stranger: nothing is deleted and nobody
+// is answered, until they can be read again.
+TEST(PopClassifyTest, LostListsDeleteNothingAndAnswerNobody) {
+    const std::vector<TFakeMessage> mailbox = {
+        {Message("From: stranger@x.test\r\nSubject: hi\r\n"), "u1"},
+        {Message("From: " + std::string(kOwnAddress) + "\r\nSubject: self\r\n"), "u2"},
+    };
+    for (const char* lost : {"whitelist", "invitations set aside", "to-delete list a folder"}) {
+        for (int handling : {mhDeleteBad, mhHoldBad}) {
+            SCOPED_TRACE(std::string(lost) + ", " + std::to_string(handling));
+            TPopHarness h;
+            TFakeResponses responses;
+            h.Filter.Responses = &responses;
+            Prepare(h, handling, handling == mhHoldBad ? rmChallenge : rmNone, mailbox);
+            if (std::string(lost) == "whitelist")
+                h.Filter.WhiteLost = true;
+            else if (std::string(lost) == "invitations set aside")
+                h.Home.WriteFile("Invitations.lst.damaged-20261213-120000", "junk\r\n");
+            else
+                std::filesystem::create_directory(h.Home.File("ToDelete.lst"));
+            h.Open();
+            h.Send("USER joe\r\nPASS pw\r\nSTAT\r\nQUIT\r\n");
+            EXPECT_TRUE(h.Provider.DeletedUids().empty());
+            EXPECT_TRUE(responses.Batches.empty());
+            // Once they can be read again, the mode has its way.
+            h.Filter.WhiteLost = false;
+            std::filesystem::remove_all(h.Home.File("Invitations.lst.damaged-20261213-120000"));
+            std::filesystem::remove_all(h.Home.File("ToDelete.lst"));
+            h.Open();
+            h.Send("USER joe\r\nPASS pw\r\nSTAT\r\nQUIT\r\n");
+            if (handling == mhDeleteBad)
+                EXPECT_EQ(h.Provider.DeletedUids(), (std::vector<std::string>{"u1", "u2"}));
+            else
+                EXPECT_EQ(responses.Batches.size(), 1u);
+        }
+    }
+}

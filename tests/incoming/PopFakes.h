@@ -68,6 +68,12 @@ public:
     void WhitelistAdd(const std::string& address) override {
         White.insert(LowerCaseAscii(address));
     }
+    bool WhiteLost = false; // the whitelist cannot be read
+    bool WhitelistLost(std::string* why) const override {
+        if (WhiteLost && why)
+            *why = "the whitelist cannot be read";
+        return WhiteLost;
+    }
 
     bool DiagnosticsShown() const override { return Shown; }
     void AddDiagnosticLine(const std::string& text) override { Lines.push_back(text); }

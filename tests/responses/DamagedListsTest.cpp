@@ -54,7 +54,7 @@ struct TListFile {
 };
 
 const TListFile kListFiles[] = {
-    {"Whitelist.lst", kWhitelist, "friend@x.com\r\nthese are my friends:\r\n",
+    {"Whitelist.lst", kWhitelist, "friend@x.com\r\nthese are my \x01friends:\r\n",
      "line 2 is no whitelist entry"},
     {"Invitations.lst", kInvitations,
      "new@x.com" + US + "1=" + std::to_string(kToday) + ":hi\r\nold@x.com" + US +
