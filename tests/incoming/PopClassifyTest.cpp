@@ -108,12 +108,10 @@ private:
     std::unique_ptr<TServerRequests> Requests_;
 };
 
-// A central server that never answers: each validation fails as the
-// client's request does after its retries, and the time it would take
-// passes meanwhile.
-class TSilentServer : public TServerAccess {
+// A central server that a POP3 session asks only to validate stamps; it
+// counts the validations.
+class TValidatingServer : public TServerAccess {
 public:
-    explicit TSilentServer(TPopHarness& h) : H_(h) {}
     int Calls = 0;
 
     bool CheckServer() override { return false; }
@@ -122,8 +120,24 @@ public:
     std::string RequestStamp(const std::string&, const std::string&, const std::string&) override {
         return std::string();
     }
-    std::string ValidateStamp(const std::string&) override {
+    std::string ValidateStamp(const std::string& value) override {
         ++Calls;
+        return Validate(value);
+    }
+
+protected:
+    virtual std::string Validate(const std::string& value) = 0;
+};
+
+// A central server that never answers: each validation fails as the
+// client's request does after its retries, and the time it would take
+// passes meanwhile.
+class TSilentServer : public TValidatingServer {
+public:
+    explicit TSilentServer(TPopHarness& h) : H_(h) {}
+
+protected:
+    std::string Validate(const std::string&) override {
         H_.Advance(45000);
         throw ECorvessa("Corvessa Server Not responding to Validation Request");
     }
@@ -726,21 +740,12 @@ TEST(PopClassifyTest, DoubtfulMailIsDeletedOnlyWhereBadMailIs) {
 }
 
 // A central server with a reply that tells of its own trouble.
-class TTroubledServer : public TServerAccess {
+class TTroubledServer : public TValidatingServer {
 public:
     explicit TTroubledServer(std::string reply) : Reply_(std::move(reply)) {}
-    int Calls = 0;
 
-    bool CheckServer() override { return false; }
-    std::string Authorize(std::string&) override { return std::string(); }
-    std::string TakeSessionAuthorization(const std::string&) override { return std::string(); }
-    std::string RequestStamp(const std::string&, const std::string&, const std::string&) override {
-        return std::string();
-    }
-    std::string ValidateStamp(const std::string&) override {
-        ++Calls;
-        return Reply_;
-    }
+protected:
+    std::string Validate(const std::string&) override { return Reply_; }
 
 private:
     std::string Reply_;

@@ -22,21 +22,6 @@ std::string ReadAt(const std::string& path) {
     return data;
 }
 
-void WriteAt(const std::string& path, const std::string& content) {
-    std::ofstream(path, std::ios::binary) << content;
-}
-
-// path + ".damaged-YYYYMMDD-HHMMSS"
-bool IsCopyName(const std::string& copy, const std::string& path) {
-    const std::string form = path + ".damaged-00000000-000000";
-    if (copy.size() != form.size() || copy.compare(0, path.size() + 9, form, 0, path.size() + 9))
-        return false;
-    for (size_t i = path.size() + 9; i < form.size(); ++i)
-        if ((form[i] == '0') != (copy[i] >= '0' && copy[i] <= '9'))
-            return false;
-    return true;
-}
-
 rMessage Record(std::string sender, std::string uid, std::string subject, int display, int size,
                 char cls, bool del = false, bool seen = false) {
     return rMessage{
@@ -249,41 +234,10 @@ TEST(DamagedRecordsTest, ADamagedFileIsSetAsideAndAnUnreadableOneLeftAlone) {
              return used;
          }},
     };
-    struct TDamage {
-        const char* What;
-        std::function<void(const std::string& path, const std::string& junk)> Make;
-        bool SetAside;
-        std::string Reason; // empty: the kind's junk reason
-    };
-    std::vector<TDamage> damages = {
-        {"junk", [](const std::string& p, const std::string& junk) { WriteAt(p, junk); }, true, ""},
-        {"NUL bytes",
-         [](const std::string& p, const std::string&) { WriteAt(p, std::string("stamp\0", 6)); },
-         true, "it holds NUL bytes"},
-        {"oversized",
-         [](const std::string& p, const std::string&) {
-             WriteAt(p, "x");
-             fs::resize_file(p, kMaxDataFileSize + 1);
-         },
-         true, "it is larger than 64 MB"},
-        {"a folder", [](const std::string& p, const std::string&) { fs::create_directory(p); },
-         false, "it is a folder"},
-        {"a FIFO", [](const std::string& p, const std::string&) { ::mkfifo(p.c_str(), 0600); },
-         false, "it is a FIFO (named pipe), not a regular file"},
-        {"a read error",
-         [](const std::string& p, const std::string&) { fs::create_symlink("/proc/self/mem", p); },
-         false, "Input/output error"},
-    };
-    if (::geteuid() != 0)
-        damages.push_back({"no read permission",
-                           [](const std::string& p, const std::string&) {
-                               WriteAt(p, "stamp\r\n");
-                               ::chmod(p.c_str(), 0200);
-                           },
-                           false, "Permission denied"});
+    const std::vector<TDataFileDamage> damages = DataFileDamages("stamp\r\n");
 
     for (const TFileKind& kind : kinds) {
-        for (const TDamage& damage : damages) {
+        for (const TDataFileDamage& damage : damages) {
             SCOPED_TRACE(kind.Name + ": " + damage.What);
             TTestHome home;
             for (const TFileKind& other : kinds)

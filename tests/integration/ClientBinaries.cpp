@@ -1,6 +1,7 @@
 #include "tests/integration/ClientBinaries.h"
 
 #include "shared/uAccountVars.h"
+#include "tests/support/TestClient.h"
 
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -164,6 +165,20 @@ QProcess* TClientProcessTest::Serve() {
     const bool serving = WaitUntilServing(client);
     EXPECT_TRUE(serving) << client->readAllStandardError().toStdString();
     return serving ? client : nullptr;
+}
+
+void TClientProcessTest::LogIn(TTestClient& mail) {
+    mail.Connect(PopPort);
+    mail.WaitFor("ready\r\n");
+    Say(mail, "USER joe", "+OK joe is welcome here\r\n");
+    Say(mail, "PASS pw", "+OK maildrop locked and ready\r\n");
+}
+
+void TClientProcessTest::Say(TTestClient& mail, const std::string& command,
+                             const std::string& expected) {
+    mail.Got.clear();
+    mail.Send(command + "\r\n");
+    EXPECT_EQ(mail.Take(expected.size()), expected) << command;
 }
 
 void TClientProcessTest::Stop(QProcess* client) {

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+class TTestClient;
+
 quint16 FreeTcpPort();
 // A connection to the port on loopback is accepted.
 bool Accepts(quint16 port);
@@ -111,6 +113,11 @@ protected:
     // Starts the client and waits until it serves; fails the test if not.
     QProcess* Serve();
     void Stop(QProcess* client);
+    // A mail program driven by hand on the account's POP3 port, logged in
+    // as joe (password pw) at the scripted provider.
+    void LogIn(TTestClient& mail);
+    // Sends a command and takes the reply, which must be expected.
+    static void Say(TTestClient& mail, const std::string& command, const std::string& expected);
 
     TTestHome Home;
     TFakeProvider Pop{TFakeProtocol::Pop3};

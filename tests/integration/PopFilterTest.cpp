@@ -50,21 +50,6 @@ protected:
         ASSERT_NE(Client, nullptr);
     }
 
-    // A mail program driven by hand, logged in.
-    void LogIn(TTestClient& mail) {
-        mail.Connect(PopPort);
-        mail.WaitFor("ready\r\n");
-        Say(mail, "USER joe", "+OK joe is welcome here\r\n");
-        Say(mail, "PASS pw", "+OK maildrop locked and ready\r\n");
-    }
-
-    // Sends a command and takes the reply, which must be expected.
-    static void Say(TTestClient& mail, const std::string& command, const std::string& expected) {
-        mail.Got.clear();
-        mail.Send(command + "\r\n");
-        EXPECT_EQ(mail.Take(expected.size()), expected) << command;
-    }
-
     long Count(const std::string& command) const {
         const std::vector<std::string> commands = Pop.Commands();
         return std::count(commands.begin(), commands.end(), command);

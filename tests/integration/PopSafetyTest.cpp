@@ -38,13 +38,6 @@ protected:
         ASSERT_NE(Client, nullptr);
     }
 
-    void LogIn(TTestClient& mail) {
-        mail.Connect(PopPort);
-        mail.WaitFor("ready\r\n");
-        Say(mail, "USER joe", "+OK joe is welcome here\r\n");
-        Say(mail, "PASS pw", "+OK maildrop locked and ready\r\n");
-    }
-
     // Sends a command and returns its whole reply (through the line
     // that ends it).
     static std::string Ask(TTestClient& mail, const std::string& command, bool multiLine) {
@@ -54,12 +47,6 @@ protected:
         if (multiLine && mail.Got.rfind("+OK", 0) == 0)
             mail.WaitFor("\r\n.\r\n");
         return std::exchange(mail.Got, std::string());
-    }
-
-    static void Say(TTestClient& mail, const std::string& command, const std::string& expected) {
-        mail.Got.clear();
-        mail.Send(command + "\r\n");
-        EXPECT_EQ(mail.Take(expected.size()), expected) << command;
     }
 
     // A whole session: login, STAT, QUIT; the STAT reply.

@@ -22,10 +22,6 @@ size_t Occurrences(const std::string& text, const std::string& part) {
     return n;
 }
 
-void WriteAt(const std::string& path, const std::string& content) {
-    std::ofstream(path, std::ios::binary) << content;
-}
-
 // A kind that takes no "x", at most 64 bytes.
 TDataFileKind OkLines() {
     TDataFileKind kind;

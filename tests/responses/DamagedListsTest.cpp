@@ -22,21 +22,6 @@ namespace {
 const std::string US = "\x1F";
 constexpr int kToday = 40000;
 
-void WriteAt(const std::string& path, const std::string& content) {
-    std::ofstream(path, std::ios::binary) << content;
-}
-
-// path + ".damaged-YYYYMMDD-HHMMSS"
-bool IsCopyName(const std::string& copy, const std::string& path) {
-    const std::string form = path + ".damaged-00000000-000000";
-    if (copy.size() != form.size() || copy.compare(0, path.size() + 9, form, 0, path.size() + 9))
-        return false;
-    for (size_t i = path.size() + 9; i < form.size(); ++i)
-        if ((form[i] == '0') != (copy[i] >= '0' && copy[i] <= '9'))
-            return false;
-    return true;
-}
-
 // Good lists. The invitation has expired: a Load that went on while the
 // deletion queue is lost would retire it and queue its sender, whose held
 // mail would then be deleted.
@@ -96,54 +81,11 @@ void SaveLists(const TTestHome& home, const TClock& clock, const std::string& fi
     EXPECT_THROW(lists.SaveIfChanged(), EFileWriteError);
 }
 
-struct TDamage {
-    const char* What;
-    // Makes it at path from the file's junk text.
-    std::function<void(const std::string& path, const std::string& junk)> Make;
-    // Set aside (else left where it is), and why.
-    bool SetAside;
-    std::string Reason; // empty: the file's own junk reason
-};
-
-std::vector<TDamage> Damages() {
-    std::vector<TDamage> damages = {
-        {"junk", [](const std::string& p, const std::string& junk) { WriteAt(p, junk); }, true, ""},
-        {"NUL bytes",
-         [](const std::string& p, const std::string&) {
-             WriteAt(p, kQueue + std::string(4, '\0'));
-         },
-         true, "it holds NUL bytes"},
-        // Sparse: the size alone decides, nothing is read.
-        {"oversized",
-         [](const std::string& p, const std::string&) {
-             WriteAt(p, kQueue);
-             fs::resize_file(p, kMaxDataFileSize + 1);
-         },
-         true, "it is larger than 64 MB"},
-        {"a folder", [](const std::string& p, const std::string&) { fs::create_directory(p); },
-         false, "it is a folder"},
-        {"a FIFO", [](const std::string& p, const std::string&) { ::mkfifo(p.c_str(), 0600); },
-         false, "it is a FIFO (named pipe), not a regular file"},
-        // A read error, which happens to root as well.
-        {"a read error",
-         [](const std::string& p, const std::string&) { fs::create_symlink("/proc/self/mem", p); },
-         false, "Input/output error"},
-    };
-    if (::geteuid() != 0)
-        damages.push_back({"no read permission",
-                           [](const std::string& p, const std::string& junk) {
-                               WriteAt(p, kQueue);
-                               ::chmod(p.c_str(), 0200);
-                           },
-                           false, "Permission denied"});
-    return damages;
-}
-
 TEST(DamagedListsTest, ADamagedListIsSetAsideAnUnreadableOneLeftAndBothAreLostUntilPutRight) {
     TManualClock clock;
     clock.SetDay(kToday);
     for (const TListFile& file : kListFiles) {
-        for (const TDamage& damage : Damages()) {
+        for (const TDataFileDamage& damage : DataFileDamages(kQueue)) {
             SCOPED_TRACE(file.Name + ": " + damage.What);
             TTestHome home;
             for (const TListFile& other : kListFiles)

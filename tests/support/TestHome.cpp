@@ -1,11 +1,15 @@
 #include "tests/support/TestHome.h"
 
 #include "platform/AtomicFile.h"
+#include "platform/DamagedFile.h"
 
 #include <QDir>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
 
 TScopedEnv::TScopedEnv(const char* name, std::optional<std::string> value) : Name_(name) {
     if (qEnvironmentVariableIsSet(name))
@@ -76,4 +80,54 @@ std::string TestBinDir() {
 std::string TestSourceDir() {
     const char* v = std::getenv("CORVESSA_SOURCE_DIR");
     return v ? std::string(v) : std::string();
+}
+
+void WriteAt(const std::string& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+bool IsCopyName(const std::string& copy, const std::string& path) {
+    const std::string form = path + ".damaged-00000000-000000";
+    if (copy.size() != form.size() || copy.compare(0, path.size() + 9, form, 0, path.size() + 9))
+        return false;
+    for (size_t i = path.size() + 9; i < form.size(); ++i)
+        if ((form[i] == '0') != (copy[i] >= '0' && copy[i] <= '9'))
+            return false;
+    return true;
+}
+
+std::vector<TDataFileDamage> DataFileDamages(const std::string& good) {
+    std::vector<TDataFileDamage> damages = {
+        {"junk", [](const std::string& p, const std::string& junk) { WriteAt(p, junk); }, true, ""},
+        {"NUL bytes",
+         [good](const std::string& p, const std::string&) {
+             WriteAt(p, good + std::string(4, '\0'));
+         },
+         true, "it holds NUL bytes"},
+        {"oversized",
+         [good](const std::string& p, const std::string&) {
+             WriteAt(p, good);
+             std::filesystem::resize_file(p, kMaxDataFileSize + 1);
+         },
+         true, "it is larger than 64 MB"},
+        {"a folder",
+         [](const std::string& p, const std::string&) { std::filesystem::create_directory(p); },
+         false, "it is a folder"},
+        {"a FIFO", [](const std::string& p, const std::string&) { ::mkfifo(p.c_str(), 0600); },
+         false, "it is a FIFO (named pipe), not a regular file"},
+        // A read error, which happens to root as well.
+        {"a read error",
+         [](const std::string& p, const std::string&) {
+             std::filesystem::create_symlink("/proc/self/mem", p);
+         },
+         false, "Input/output error"},
+    };
+    if (::geteuid() != 0)
+        damages.push_back({"no read permission",
+                           [good](const std::string& p, const std::string&) {
+                               WriteAt(p, good);
+                               ::chmod(p.c_str(), 0200);
+                           },
+                           false, "Permission denied"});
+    return damages;
 }

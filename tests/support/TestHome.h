@@ -1,8 +1,10 @@
 #pragma once
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 // Sets (or, with no value, removes) an environment variable for as long as
 // it lives, and puts the old state back at the end.
@@ -58,5 +60,26 @@ private:
 
 // Folder of the built programs (CORVESSA_BIN_DIR set by ctest).
 std::string TestBinDir();
+
+// One way a data file may be damaged, for tables of tests of the readers:
+// Make puts it at path (junk: the text of a file of the kind that its
+// check refuses); the reader sets it aside, or else leaves it where it is,
+// and says Reason (empty: the kind's own reason for its junk).
+struct TDataFileDamage {
+    const char* What;
+    std::function<void(const std::string& path, const std::string& junk)> Make;
+    bool SetAside;
+    std::string Reason;
+};
+// Every such way: its junk, NUL bytes, oversized (sparse: the size alone
+// decides), a folder, a FIFO, a read error, and no read permission (where
+// the test does not run as root). good is the text of a good file, for the
+// damages made from one.
+std::vector<TDataFileDamage> DataFileDamages(const std::string& good);
+
+// Writes content as the file at path, bytes as they are.
+void WriteAt(const std::string& path, const std::string& content);
+// Is copy the name of a set-aside copy of path: path + ".damaged-YYYYMMDD-HHMMSS"?
+bool IsCopyName(const std::string& copy, const std::string& path);
 // Root of the source tree (CORVESSA_SOURCE_DIR set by ctest).
 std::string TestSourceDir();
