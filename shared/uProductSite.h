@@ -1,10 +1,9 @@
 #pragma once
-// The product's web site: every text, link and download address that
-// points there is built from this one base address (no trailing slash).
-// A placeholder of the product's own under a reserved domain, so nothing
-// ever reaches a third party's site; a deployment sets its real address
-// here.
-inline constexpr char kProductSite[] = "https://www.corvessa.example";
+// The product's web site, a build setting (CORVESSA_PRODUCT_SITE): kProductSite
+// and kProductSiteReal. The default is a placeholder of the product's own
+// under a reserved domain, so nothing ever reaches a third party's site; a
+// release sets its real address.
+#include "corvessa_sites.h"
 
 // Where the updater finds "Information.rtf" and the update files, unless
 // "Update Site" in "Updater.ini" names another place. Ends in "/".
