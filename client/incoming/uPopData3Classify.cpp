@@ -14,6 +14,7 @@
 
 #include "client/incoming/uPopData3StampCache.h"
 #include "client/outgoing/uServerQuestions.h"
+#include "client/responses/uChallengeToken.h"
 #include "client/responses/uSentlist.h"
 #include "client/responses/uStringListFix.h"
 #include "shared/uRZUtil.h"
@@ -90,6 +91,7 @@ void TPopSession::ClearScanState() {
     CurFrom_.clear();
     CurKey_.clear();
     CurSubject_.clear();
+    CurReplyIds_.clear();
     SubjectSeen_ = FromSeen_ = StampGood_ = InBody_ = IsBounce_ = IsReturnPost_ = Decided_ = false;
     TopStatusSeen_ = HeaderOpen_ = AutomaticMail_ = Unverified_ = false;
     Header_.clear();
@@ -175,6 +177,12 @@ void TPopSession::ScanHeader(std::string_view header) {
         CurSubject_.assign(text);
         CurrentRecord().Subject = CurSubject_;
         SubjectSeen_ = true;
+        return;
+    }
+    // The ids of the messages it answers: a challenge's token may be there.
+    if (BeginsWith(header, "In-Reply-To:") || BeginsWith(header, "References:")) {
+        if (CurReplyIds_.size() < kMaxLine)
+            CurReplyIds_.append(" ").append(HeaderValue(header));
         return;
     }
     // "FROM:" names the sender too.
@@ -270,6 +278,16 @@ void TPopSession::BodyLine(std::string_view line) {
         Decided_ = true;
         IsBounce_ = false; // no further body lines are read
     }
+}
+
+// Does the message answer this account's challenge to its sender? Only a
+// reply that quotes the challenge's token, from the challenged address,
+// and not from a program: an out-of-office reply quotes In-Reply-To and
+// "Re:" too, and a spammer could forge a real person's address and have
+// that person's auto-responder answer.
+bool TPopSession::AnswersChallenge() const {
+    return Services_.Tokens && !NeverAnswered() &&
+           Services_.Tokens->Answers(Serial(), CurFrom_, CurSubject_, CurReplyIds_);
 }
 
 char TPopSession::UnknownSenderClass() const {
@@ -371,7 +389,7 @@ bool TPopSession::BounceMatch(const std::string& address) {
 void TPopSession::EndOfHeaders() {
     rMessage& record = CurrentRecord();
     const bool deleteDoubtful = Settings().MsgHandling == mhDeleteBad;
-    bool held = false;
+    bool held = false, answered = false;
     if (!StampGood_ || IsReturnPost_) {
         BounceTest(true);
         if (Services_.Whitelist->WhitelistContains(CurFrom_)) {
@@ -391,7 +409,18 @@ void TPopSession::EndOfHeaders() {
             if ((sender.empty() || sender == "noaddress") && deleteDoubtful)
                 record.DeleteFlag = true;
             const bool pending = Lists_->Contains(sender);
-            if (!IsReturnPost_) {
+            if (!IsReturnPost_ && pending && AnswersChallenge()) {
+                // The challenged sender's reply, from their own mailbox:
+                // they are a correspondent from now on, their held mail
+                // is shown in this session's whitelist pass, and the
+                // answer itself is delivered (it may say something).
+                Services_.Whitelist->WhitelistAdd(sender);
+                Lists_->Remove(sender);
+                record.Class = 'R';
+                GiveDisplayNumber(record);
+                answered = true;
+                Decided_ = true;
+            } else if (!IsReturnPost_) {
                 if (pending && Lists_->AgeInDays(sender) > Settings().Holdtime) {
                     record.DeleteFlag = true;
                     Lists_->Remove(sender);
@@ -411,7 +440,7 @@ void TPopSession::EndOfHeaders() {
     }
     // A notice found above, or a message flagged for deletion, is not
     // answered; nor is a sender who has been answered already.
-    if (!held && !StampGood_ && !IsReturnPost_ && !BounceTest(false) &&
+    if (!held && !answered && !StampGood_ && !IsReturnPost_ && !BounceTest(false) &&
         !Lists_->Contains(CurFrom_)) {
         const bool self =
             SameTextAscii(CurFrom_, Account_ ? Account_->EmailAddress : std::string()) ||

@@ -19,7 +19,8 @@ bool TPopSession::ListsLost() const {
 }
 
 void TPopSession::SendResponses() {
-    // Nobody whose mail is being deleted is answered.
+    // Nobody whose mail is being deleted is answered, nor a correspondent
+    // (one who answered a challenge in this very session, say).
     const TDynamicMessageArray& records = *MessageList_.Records;
     for (int k = ResponseList_->Count() - 1; k >= 0; --k) {
         const std::string address = ResponseEntryAddress(ResponseList_->Strings(k));
@@ -27,7 +28,7 @@ void TPopSession::SendResponses() {
             std::any_of(records.begin(), records.end(), [&](const rMessage& record) {
                 return record.DeleteFlag && SameTextAscii(record.Sender, address);
             });
-        if (address.empty() || deleted)
+        if (address.empty() || deleted || Services_.Whitelist->WhitelistContains(address))
             ResponseList_->Delete(k);
     }
     if (ResponseList_->Count() == 0)

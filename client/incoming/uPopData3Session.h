@@ -306,6 +306,7 @@ private:
     bool BounceTest(bool mark);
     bool BounceMatch(const std::string& address);
     bool NeverAnswered() const;
+    bool AnswersChallenge() const;
     char UnansweredClass() const;
     void GiveDisplayNumber(rMessage& record);
     rMessage& CurrentRecord() { return MessageList_.Record(MessageList_.Current); }
@@ -364,8 +365,9 @@ private:
     std::vector<TLocalCMD> Script_{lcEnd};
     int ScriptPos_ = 0;
     TMessageList MessageList_;
-    // Header scan of the message being read.
-    std::string CurFrom_, CurKey_, CurSubject_;
+    // Header scan of the message being read; CurReplyIds_: its In-Reply-To
+    // and References.
+    std::string CurFrom_, CurKey_, CurSubject_, CurReplyIds_;
     bool SubjectSeen_ = false, FromSeen_ = false, StampGood_ = false, InBody_ = false,
          IsBounce_ = false, IsReturnPost_ = false, Decided_ = false;
     // The TOP reply's status line has come; only it may be "+OK" or "-ERR".

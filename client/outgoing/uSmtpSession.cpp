@@ -131,7 +131,8 @@ std::string FilteredEhloReply(const std::vector<std::string>& lines) {
 TSmtpSession::TSmtpSession(const TSessionServices& services, TSmtpStart start)
     : Services_(services), Start_(std::move(start)),
       Traced_(services.Diagnostics && services.Diagnostics->DiagnosticsShown()) {
-    if (Start_.Kind != TSmtpStart::skAuthorized)
+    Stamping_ = Start_.Kind == TSmtpStart::skAuthorized;
+    if (!Stamping_)
         SmtpState_ = 3;
     // The greeting is the first reply the provider owes.
     Pending_.push_back({pkGreeting, {}});
@@ -291,13 +292,13 @@ void TSmtpSession::CommandLine(std::string_view line) {
     } else if (SameTextAscii(command, "DATA")) {
         kind = pkData;
         StartMessage();
-    } else if (SmtpState_ == 0) {
-        if (StartsWithNoCase(command, "RCPT TO:"))
-            AddRecipient(command);
-        else if (verb == "RSET" || StartsWithNoCase(command, "MAIL FROM:"))
-            // A new transaction: the stamp names the recipients of the
-            // message it goes on, not those of one given up.
-            Recipients_.clear();
+    } else if (StartsWithNoCase(command, "RCPT TO:")) {
+        // Whoever the user writes to is a correspondent, stamp or none.
+        AddRecipient(command);
+    } else if (verb == "RSET" || StartsWithNoCase(command, "MAIL FROM:")) {
+        // A new transaction: the stamp names the recipients of the message
+        // it goes on, not those of one given up.
+        Recipients_.clear();
     }
     Forward(line, kind);
 }
@@ -394,8 +395,9 @@ void TSmtpSession::ContentLine(std::string_view line) {
     InContent_ = false;
     // The provider owes the reply to the end of the message.
     Pending_.push_back({pkOther, {}});
-    if (SmtpState_ == 2)
-        SmtpState_ = 3;
+    // The next message is stamped again (unless the session goes without).
+    SmtpState_ = Stamping_ ? 0 : 3;
+    Recipients_.clear();
 }
 
 // False when the message is held back or the session has ended.
@@ -404,30 +406,51 @@ bool TSmtpSession::PutStamp() {
         return true;
     std::string problem;
     bool notResponding = true;
-    try {
-        if (!Services_.Server)
-            throw ECorvessa("No stamp server");
-        const std::string reply =
-            Services_.Server->RequestStamp(Start_.AuthCode, Recipients_, Start_.StampHost);
-        if (IsStampLine(reply)) {
-            Send(TPeer::Provider, reply + "\r\n");
-            return true;
+    // A code stamps one message: the next takes a fresh one.
+    if (!CodeUsed_ || TakeFreshAuthorization(problem)) {
+        CodeUsed_ = true;
+        try {
+            if (!Services_.Server)
+                throw ECorvessa("No stamp server");
+            const std::string reply =
+                Services_.Server->RequestStamp(Start_.AuthCode, Recipients_, Start_.StampHost);
+            if (IsStampLine(reply)) {
+                Send(TPeer::Provider, reply + "\r\n");
+                return true;
+            }
+            problem = reply;
+            notResponding = !reply.starts_with("550");
+        } catch (const std::exception& e) {
+            problem = e.what();
         }
-        problem = reply;
-        notResponding = !reply.starts_with("550");
-    } catch (const std::exception& e) {
-        problem = e.what();
     }
     // The mail program may have gone while the stamp server was asked.
     if (Ended_)
         return false;
     if (QuestionsOf(Services_).AskSendWithoutStamp(problem, notResponding)) {
+        // This message goes without; the next is stamped again.
         SmtpState_ = 3;
         return !Ended_;
     }
     if (!Ended_)
         Abandon(problem);
     return false;
+}
+
+// The authorization of a message after the first. False (problem says why)
+// when none can be had: the message then goes the way of one the stamp
+// server did not answer for.
+bool TSmtpSession::TakeFreshAuthorization(std::string& problem) {
+    try {
+        if (!Services_.Server)
+            throw ECorvessa("No stamp server");
+        const std::string result = Services_.Server->Authorize(Start_.StampHost);
+        Start_.AuthCode = Services_.Server->TakeSessionAuthorization(result);
+        return true;
+    } catch (const std::exception& e) {
+        problem = e.what();
+        return false;
+    }
 }
 
 // "Quit and Send Later": the message stays with the mail program. Nothing

@@ -5,8 +5,10 @@
 // the dialogue: it enters every envelope recipient into the whitelist, asks
 // the stamp server for a stamp when the message content starts, puts the
 // stamp line in front of the message, and appends the recruitment notice
-// when the user wants it. Only the first message of a session is stamped;
-// later ones pass unchanged.
+// when the user wants it. Every message of a session is stamped and
+// whitelists its recipients: a mail program that sends its whole outbox in
+// one session leaves no correspondent unknown. Each message after the first
+// takes a fresh authorization (paced as every AUTHORIZE is).
 //
 // Each connection has an engine of its own, so two mail programs sending at
 // once never share recipients, codes or stamps. The engine works on whole
@@ -99,8 +101,9 @@ public:
     void Tick(TSessionOutput& out) override;
     void Ended() override { Ended_ = true; }
 
-    // 0: envelope (recipients are collected); 2: the first message is being
-    // sent; 3: pass-through (that message is done, or stamping was bypassed).
+    // 0: envelope (recipients are collected); 2: a message is being sent;
+    // 3: pass-through (stamping was bypassed for the session, or this
+    // message goes without a stamp).
     int SmtpState() const { return SmtpState_; }
     // 0: nothing pending; 1: "DATA" sent, waiting for "354"; 2: the stamp
     // is due with the first line of content.
@@ -142,6 +145,7 @@ private:
     void StartMessage();
     void AddRecipient(const std::string& command);
     bool PutStamp();
+    bool TakeFreshAuthorization(std::string& problem);
     void Abandon(const std::string& problem);
     void HeldBackLine(std::string_view line);
     void Forward(std::string_view line, TPendingKind kind);
@@ -162,6 +166,10 @@ private:
 
     int SmtpState_ = 0;
     int DataState_ = 0;
+    // The session stamps its messages (it was authorized, not bypassed);
+    // the session's authorization code has gone on a STAMP already.
+    bool Stamping_ = false;
+    bool CodeUsed_ = false;
     std::string Recipients_;
     bool AppendNotice_ = false;
     TNoticeScanner Notice_;

@@ -52,6 +52,8 @@ struct rRecruitSettings {
 };
 
 // The desktop's keyring, behind the smallest interface the sender needs.
+class TChallengeKey;
+
 class TSecretStore {
 public:
     enum TAnswer { saFound, saMissing, saNoKeyring };
@@ -62,6 +64,15 @@ public:
 };
 // The Secret Service keyring through QtKeychain.
 std::unique_ptr<TSecretStore> DesktopKeyring();
+
+// The installation's challenge secret: from the keyring, else from the file
+// kChallengeKeyFile in folder (readable by its owner only; the error log
+// says so once); made the first time it is needed. A secret in either place
+// recognises the answers to the challenges made with it.
+inline constexpr char kChallengeKeyringKey[] = "Challenges/Secret";
+inline constexpr char kChallengeKeyFile[] = "Challenge.key";
+TChallengeKey LoadChallengeKey(const std::string& folder, TSecretStore& keyring,
+                               const TClock& clock);
 
 // Reads and writes "Recruit.Ini" of a folder. The password goes to the
 // keyring; only where none answers is it kept in the file, scrambled, the
@@ -138,6 +149,8 @@ public:
     rRecruitSettings Settings;
     std::string MessageText;
     std::string Credentials;
+    // The installation's challenge tokens (none: challenges go without).
+    const TChallengeKey* Key = nullptr;
     // Optional: long batches' progress window, and the hourly cap.
     TProgressFactory Progress;
     THourlyCap* Cap = nullptr;
@@ -156,8 +169,10 @@ public:
     // error (optional) receives why it failed.
     bool ConnectServer(std::string* error = nullptr);
     void DisconnectServer();
-    TSendOutcome SendOne(const std::string& from, const std::string& to,
-                         const std::string& subject);
+    // token: a challenge's token (empty for other messages), which goes at
+    // the end of the subject and at the front of the Message-ID.
+    TSendOutcome SendOne(const std::string& from, const std::string& to, const std::string& subject,
+                         const std::string& token = std::string());
     void SendBatch(const std::vector<std::string>& senders, const std::string& ownAddress,
                    int account, const std::string& credentials, bool challenge);
 
@@ -193,6 +208,8 @@ public:
 
     // The window's progress for long batches.
     TProgressFactory Progress;
+    // The installation's challenge tokens; set by the client.
+    const TChallengeKey* Key = nullptr;
     // The keyring; the desktop's unless a test sets another.
     TSecretStore& Keyring();
     void SetKeyring(std::unique_ptr<TSecretStore> keyring) { Keyring_ = std::move(keyring); }

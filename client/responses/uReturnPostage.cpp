@@ -7,22 +7,61 @@
 
 namespace {
 
-const char kChallengeHead[] =
+const char kChallengeTop[] =
     "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\"><HTML>  <HEAD>    "
     "<TITLE> Corvessa Challenge Response </TITLE>  </HEAD>  <HEAD><B>My anti-spam software "
-    "doesn't yet know your address, so it has sent you this email. </B></HEAD>  <BODY>  "
-    "<HR><P>Please click the link below, to ensure that the recent message you sent and all "
-    "future email is promptly received. <B>You don't have to resend the email described "
-    "below</B> and you won't be asked to do this again. ";
+    "doesn't yet know your address, so it has sent you this email. </B></HEAD>  <BODY>  <HR>";
+// What the reader is asked to do, with a site and without one.
+const char kChallengeAskLink[] = "<P>Please click the link below, to ensure that";
+const char kChallengeAskReply[] = "<P>Please reply to this message, to ensure that";
+const char kChallengeWhy[] =
+    " the recent message you sent and all future email is promptly received. <B>You don't have "
+    "to resend the email described below</B> and you won't be asked to do this again. ";
 
 const char kChallengeRobots[] = "<P>This link to Corvessa asks you to enter some numbers in a box. "
                                 "Spammer's robots can't do this.";
+// After the link, with a site; in its place, without one.
+const char kChallengeReplyToo[] =
+    "<P>Or simply reply to this message: your reply does the same, and it needs no words.</P>";
+const char kChallengeReplyOnly[] =
+    "<P>Just reply to this message; it needs no words. Your reply tells my software that you "
+    "are a person, which spammer's robots are not.</P>";
 
-const char kChallengeClose[] =
-    "<P>Thank you for helping me to keep spam out of my computer and I look forward to reading "
-    "your email. This software really works for me. If you'd like to try it yourself you can "
-    "get a 30-day free trial at %S.<P><B>The message referenced above will be saved for %D days "
-    "pending verification.</B></P> </HTML>";
+const char kChallengeThanks[] = "<P>Thank you for helping me to keep spam out of my computer and I "
+                                "look forward to reading your email.";
+const char kChallengeTrial[] = " This software really works for me. If you'd like to try it "
+                               "yourself you can get a 30-day free trial at %S.";
+const char kChallengeEnd[] = "<P><B>The message referenced above will be saved for %D days "
+                             "pending verification.</B></P> </HTML>";
+
+// The same words as plain text.
+const char kTextTop[] = "My anti-spam software doesn't yet know your address, so it has sent "
+                        "you this email.\r\n\r\n";
+const char kTextAskLink[] = "Please visit the link below, to ensure that";
+const char kTextAskReply[] = "Please reply to this message, to ensure that";
+const char kTextWhy[] = " the recent message you sent and all future email is promptly "
+                        "received. You don't have to resend the email described below and you "
+                        "won't be asked to do this again.\r\n\r\n";
+const char kTextRobots[] = "The link asks you to enter some numbers in a box. Spammer's robots "
+                           "can't do this.\r\n";
+const char kTextReplyToo[] = "Or simply reply to this message: your reply does the same, and "
+                             "it needs no words.\r\n\r\n";
+const char kTextReplyOnly[] = "Just reply to this message; it needs no words. Your reply tells "
+                              "my software that you are a person, which spammer's robots are "
+                              "not.\r\n\r\n";
+const char kTextEnd[] = "\r\n\r\nThe message referenced above will be saved for %D days "
+                        "pending verification.\r\n";
+
+// The validation link of the site (its values URL-encoded).
+std::string ValidationLink(const std::string& site, const std::string& ownAddress,
+                           const std::string& sender) {
+    return site + "/Executables/ChalResp.dll" + "/Go?" +
+           "&recipient=" + UrlEncodeValue(ownAddress) + "&sender=" + UrlEncodeValue(sender);
+}
+
+std::string ShortDate(const QDate& today) {
+    return QLocale::system().toString(today, QLocale::ShortFormat).toStdString();
+}
 
 std::string ReplaceAll(std::string text, const std::string& what, const std::string& with) {
     for (size_t at = text.find(what); at != std::string::npos;
@@ -64,25 +103,62 @@ std::string UrlEncodeValue(const std::string& value) {
     return QByteArray::fromStdString(value).toPercentEncoding().toStdString();
 }
 
+TChallengeSite TChallengeSite::OfBuild() {
+    return {kProductSite, kProductSiteReal};
+}
+
 std::string TReturnPostage::BuildChallengeBody(const std::string& subject,
                                                const std::string& sender, int days,
-                                               const std::string& ownAddress, const QDate& today) {
-    const std::string site = kProductSite;
-    const std::string date = QLocale::system().toString(today, QLocale::ShortFormat).toStdString();
-    const std::string link = site + "/Executables/ChalResp.dll" + "/Go?" +
-                             "&recipient=" + UrlEncodeValue(ownAddress) +
-                             "&sender=" + UrlEncodeValue(sender);
-    std::string page = kChallengeHead;
+                                               const std::string& ownAddress, const QDate& today,
+                                               const TChallengeSite& site) {
+    std::string page = kChallengeTop;
+    page += site.Real ? kChallengeAskLink : kChallengeAskReply;
+    page += kChallengeWhy;
     page += "<UL>";
     page += "<LI>To:            " + HtmlEscape(ownAddress) + "</LI>";
     page += "<LI>From:          " + HtmlEscape(sender) + "</LI>";
-    page += "<LI>Date Received: " + HtmlEscape(date) + "</LI>";
+    page += "<LI>Date Received: " + HtmlEscape(ShortDate(today)) + "</LI>";
     page += "<LI>Subject:       " + HtmlEscape(subject) + "</LI>";
     page += "</UL>";
-    page += kChallengeRobots;
-    page += "<P><NOBR><A href=\"" + link + "\"> click here to validate the email</A></P></NOBR>";
-    page +=
-        ReplaceAll(ReplaceAll(kChallengeClose, "%S", "<A href=\"" + site + "\">" + site + "</A>"),
-                   "%D", std::to_string(days));
+    if (site.Real) {
+        page += kChallengeRobots;
+        page += "<P><NOBR><A href=\"" + ValidationLink(site.Address, ownAddress, sender) +
+                "\"> click here to validate the email</A></P></NOBR>";
+        page += kChallengeReplyToo;
+    } else {
+        page += kChallengeReplyOnly;
+    }
+    page += kChallengeThanks;
+    // A site that does not answer is no place to send anybody.
+    if (site.Real)
+        page += ReplaceAll(kChallengeTrial, "%S",
+                           "<A href=\"" + site.Address + "\">" + site.Address + "</A>");
+    page += ReplaceAll(kChallengeEnd, "%D", std::to_string(days));
     return page;
+}
+
+std::string TReturnPostage::BuildChallengeText(const std::string& subject,
+                                               const std::string& sender, int days,
+                                               const std::string& ownAddress, const QDate& today,
+                                               const TChallengeSite& site) {
+    std::string text = kTextTop;
+    text += site.Real ? kTextAskLink : kTextAskReply;
+    text += kTextWhy;
+    text += "  To:            " + ownAddress + "\r\n";
+    text += "  From:          " + sender + "\r\n";
+    text += "  Date Received: " + ShortDate(today) + "\r\n";
+    text += "  Subject:       " + subject + "\r\n\r\n";
+    if (site.Real) {
+        text += kTextRobots;
+        text += ValidationLink(site.Address, ownAddress, sender) + "\r\n\r\n";
+        text += kTextReplyToo;
+    } else {
+        text += kTextReplyOnly;
+    }
+    // The HTML page's closing words, without its markup.
+    text += std::string(kChallengeThanks).substr(3);
+    if (site.Real)
+        text += ReplaceAll(kChallengeTrial, "%S", site.Address);
+    text += ReplaceAll(kTextEnd, "%D", std::to_string(days));
+    return text;
 }

@@ -1,5 +1,7 @@
 #include "client/shell/uClientCore.h"
 
+#include "client/responses/uChallengeToken.h"
+
 #include "client/incoming/uPopData3.h"
 #include "client/outgoing/uSmtpSession.h"
 #include "client/proxy/uBBSocket.h"
@@ -205,6 +207,7 @@ bool TClientCore::Start(const std::vector<std::string>& args) {
     PalvenorRunning.Set();
     StartPacingTimer();
     WhitelistLoad();
+    LoadChallengeTokens();
     ReloadAccounts();
     if (!AccountsUnusable_.empty())
         return Refuse(ceFileUnusable, AccountsUnusable_);
@@ -964,9 +967,18 @@ TSessionServices TClientCore::SessionServices() {
     services.Questions = questions ? questions : &UnseenQuestions_;
     services.Filter = this;
     services.Responses = &Recruiter();
+    services.Tokens = ChallengeKey_.get();
     services.Settings = &Settings;
     services.AppFolder = AppFolder_;
     return services;
+}
+
+// The secret is read once, before any session: the keyring may take a
+// moment to answer.
+void TClientCore::LoadChallengeTokens() {
+    ChallengeKey_ = std::make_unique<TChallengeKey>(
+        LoadChallengeKey(AppFolder_, Recruiter().Keyring(), *Clock_));
+    Recruiter().Key = ChallengeKey_.get();
 }
 
 TRecruiterSender& TClientCore::Recruiter() {

@@ -32,6 +32,7 @@ class TIniFile;
 class TPairSocket;
 class TPrompter;
 class TRecruiterSender;
+class TChallengeKey;
 class TServerRequests;
 class TThreadTimer;
 class TWhitelist;
@@ -316,6 +317,7 @@ private:
     // stopped them.
     bool ServesSomeAccount();
     void StartPacingTimer();
+    void LoadChallengeTokens();
     void ShowPreviewAvailability();
     void PrepareUpdater();
     void StartIdleHandler();
@@ -383,6 +385,8 @@ private:
     mutable std::unique_ptr<TWhitelist> Whitelist_;
     // Answers the unknown senders of POP3 sessions.
     std::unique_ptr<TRecruiterSender> Responses_;
+    // The challenges' tokens, from the installation's secret.
+    std::unique_ptr<TChallengeKey> ChallengeKey_;
     TClientQuitServer* QuitServer_ = nullptr;
     QTimer* IdleTimer_ = nullptr;
 };

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+class TChallengeKey;
 class TClock;
 class TPrompter;
 class TPairData;
@@ -166,6 +167,9 @@ struct TSessionServices {
     TFilterAccess* Filter = nullptr;
     // Answers unknown senders at the end of a POP3 session.
     TResponseSender* Responses = nullptr;
+    // The installation's challenge tokens, which tell an answer to a
+    // challenge (none: no answer is recognised by its token).
+    const TChallengeKey* Tokens = nullptr;
     // The settings as they are at the moment of reading.
     const TClientSettings* Settings = nullptr;
     // The program folder, where the lists and records are.

@@ -4,6 +4,7 @@
 // them over UDP and the client's own requests validate them. Every
 // dialogue is fed whole and again one byte at a time.
 #include "client/responses/fRecruiterCore.h"
+#include "client/responses/uChallengeToken.h"
 #include "client/responses/uSentlist.h"
 #include "client/responses/uStringListFix.h"
 #include "client/server/uServerRequests.h"
@@ -849,6 +850,86 @@ TEST(PopClassifyTest, LostListsDeleteNothingAndAnswerNobody) {
                 EXPECT_EQ(h.Provider.DeletedUids(), (std::vector<std::string>{"u1", "u2"}));
             else
                 EXPECT_EQ(responses.Batches.size(), 1u);
+        }
+    }
+}
+
+// A challenged sender answers by replying: the reply quotes the challenge's
+// token (In-Reply-To, References, or the subject after "Re:" and the like).
+// Then the sender is a correspondent, the held mail is shown in the same
+// session, and the answer itself is delivered. Nothing else answers: a
+// token under another sender's address or of another account, a pending
+// sender's reply without the token, and mail from a program, a list or a
+// mail system, token or not.
+TEST(PopClassifyTest, AReplyQuotingTheChallengesTokenAnswersIt) {
+    TChallengeKey::TSecret secret;
+    for (size_t i = 0; i < secret.size(); ++i)
+        secret[i] = static_cast<unsigned char>(i + 1);
+    const TChallengeKey key({secret});
+    const std::string token = key.TokenFor(1, "friend@x.test");
+    const std::string other = key.TokenFor(2, "friend@x.test");
+    struct TCase {
+        const char* Name;
+        std::string From, Headers, Subject;
+        bool Answers;
+    };
+    const TCase cases[] = {
+        {"In-Reply-To", "Friend <friend@x.test>", "In-Reply-To: <" + token + ".1a2b@home.test>\r\n",
+         "Re: [Corvessa] hello", true},
+        {"References, folded", "friend@x.test",
+         "References: <first@x.test>\r\n <" + token + ".1a2b@home.test>\r\n", "hello again", true},
+        {"subject after Re:", "friend@x.test", "", "Re: [Corvessa] hello [#" + token + "]", true},
+        {"subject after AW:, in lower case", "friend@x.test", "",
+         "AW: [Corvessa] hello [#" + LowerCaseAscii(token) + "]", true},
+        {"subject after Fwd:", "friend@x.test", "", "Fwd: [Corvessa] hello [#" + token + "]", true},
+        {"another sender", "pending2@x.test", "In-Reply-To: <" + token + ".1a2b@home.test>\r\n",
+         "Re: hello", false},
+        {"no token", "friend@x.test", "", "Re: [Corvessa] hello", false},
+        {"another account's token", "friend@x.test", "", "Re: [Corvessa] hello [#" + other + "]",
+         false},
+        {"out of office", "friend@x.test",
+         "Auto-Submitted: auto-replied\r\nIn-Reply-To: <" + token + ".1a2b@home.test>\r\n",
+         "Out of office: [Corvessa] hello [#" + token + "]", false},
+        {"list", "friend@x.test", "List-Id: <l.x.test>\r\n", "Re: hello [#" + token + "]", false},
+        {"bounce", "friend@x.test", "", "Mail Delivery Failed: [#" + token + "]", false},
+    };
+    for (const TCase& c : cases) {
+        for (TFeed feed : kFeeds) {
+            SCOPED_TRACE(std::string(c.Name) + ", " + FeedName(feed));
+            TPopHarness h(feed);
+            TFakeResponses responses;
+            h.Filter.Responses = &responses;
+            h.Filter.Tokens = &key;
+            Prepare(h, mhHoldBad, rmChallenge,
+                    {{Message("From: friend@x.test\r\nSubject: hello\r\n"), "held"},
+                     {Message(c.Headers + "From: " + c.From + "\r\nSubject: " + c.Subject + "\r\n",
+                              "Happy to confirm.\r\n"),
+                      "reply"}});
+            Invite(h, "friend@x.test", 1);
+            Invite(h, "pending2@x.test", 1);
+            h.Open();
+            h.Send("USER joe\r\nPASS pw\r\nSTAT\r\nQUIT\r\n");
+            const TDynamicMessageArray& records = *h.Session->MessageList().Records;
+            ASSERT_EQ(records.size(), 2u);
+            EXPECT_EQ(h.Filter.White.count("friend@x.test") > 0, c.Answers);
+            EXPECT_EQ(records[0].DisplayNumber != 0, c.Answers);
+            if (c.Answers) {
+                EXPECT_EQ(records[0].Class, 'W');
+                EXPECT_EQ(records[1].Class, 'R');
+                EXPECT_NE(records[1].DisplayNumber, 0);
+                TSentlist lists(h.Home.Path(), 30, h.Clock);
+                lists.Load(1);
+                EXPECT_FALSE(lists.Contains("friend@x.test"));
+            }
+            EXPECT_TRUE(h.Provider.DeletedUids().empty());
+            // A correspondent is not challenged again.
+            for (const TResponseBatch& batch : responses.Batches) {
+                for (const std::string& sender : batch.Senders) {
+                    if (c.Answers) {
+                        EXPECT_EQ(sender.find("friend@x.test"), std::string::npos) << sender;
+                    }
+                }
+            }
         }
     }
 }

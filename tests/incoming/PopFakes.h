@@ -94,10 +94,12 @@ public:
         services.Questions = Questions;
         services.Responses = Responses;
         services.Prompter = Prompter;
+        services.Tokens = Tokens;
         return services;
     }
 
     // The other collaborators, when a test has them.
+    const TChallengeKey* Tokens = nullptr;
     TServerAccess* Server = nullptr;
     TServerQuestions* Questions = nullptr;
     TResponseSender* Responses = nullptr;

@@ -181,13 +181,15 @@ TEST_P(PopChallengeTest, ChallengeModeShowsGoodMailAndChallengesUnknownSenders) 
     std::sort(to.begin(), to.end());
     EXPECT_EQ(to, (std::vector<std::string>{"<odd+tag@x.test>", "<stranger@x.test>"}));
     const TFakeMail& odd = mails[0].Recipients[0] == "<odd+tag@x.test>" ? mails[0] : mails[1];
-    EXPECT_NE(odd.Data.find("Subject: [Corvessa] <b>Tom & \"Jerry\"</b>\r\n"), std::string::npos);
+    // The subject ends in the challenge's token, which a reply quotes.
+    EXPECT_NE(odd.Data.find("Subject: [Corvessa] <b>Tom & \"Jerry\"</b> [#"), std::string::npos)
+        << odd.Data;
     const std::string page = BodyOf(odd);
     EXPECT_NE(page.find("<LI>Subject:       &lt;b&gt;Tom &amp; &quot;Jerry&quot;&lt;/b&gt;</LI>"),
               std::string::npos)
         << page;
-    EXPECT_NE(page.find("/Go?&recipient=b%40work.test&sender=odd%2Btag%40x.test\""),
-              std::string::npos);
+    // This build has no web site: the page asks for a reply.
+    EXPECT_NE(page.find("Please reply to this message"), std::string::npos) << page;
     // Authenticated with the mail program's POP3 login.
     const std::vector<std::string> commands = SmtpB.Commands();
     EXPECT_NE(std::find(commands.begin(), commands.end(), "AUTH LOGIN"), commands.end());
@@ -211,6 +213,45 @@ TEST_P(PopChallengeTest, ChallengeModeShowsGoodMailAndChallengesUnknownSenders) 
 }
 
 // "Send Message to Non-Good Mail Senders": the user's own text goes out.
+// The header value of name in a message's text ("" when it has none).
+std::string HeaderOf(const std::string& data, const std::string& name) {
+    const size_t at = data.find("\r\n" + name + ": ");
+    if (at == std::string::npos)
+        return std::string();
+    const size_t from = at + name.size() + 4;
+    return data.substr(from, data.find("\r\n", from) - from);
+}
+
+// A challenged sender answers by replying: the reply quotes the challenge's
+// Message-ID. At the next session the held mail and the reply are shown,
+// the sender is whitelisted, and nobody is challenged again. A forged reply
+// (the sender's address without the token) changes nothing.
+TEST_P(PopChallengeTest, AReplyToTheChallengeAnswersIt) {
+    StartServing("Msg Handling=1\r\nResponse Messages=2\r\n");
+    PopB.SetMailbox({kStranger});
+    EXPECT_EQ(FetchB(), "list \nquit +OK fake POP3 server signing off (0 messages deleted)\n");
+    ASSERT_EQ(SmtpB.Mails().size(), 1u) << Home.ReadFile("ErrorLog.txt");
+    const std::string challengeId = HeaderOf(SmtpB.Mails()[0].Data, "Message-ID");
+    ASSERT_FALSE(challengeId.empty()) << SmtpB.Mails()[0].Data;
+
+    PopB.AddMessage("From: stranger@x.test\r\nSubject: Re: [Corvessa] who am I\r\n\r\nme\r\n",
+                    "forged");
+    EXPECT_EQ(FetchB(), "list \nquit +OK fake POP3 server signing off (0 messages deleted)\n");
+    EXPECT_EQ(Home.ReadFile("Whitelist.lst"), "friend@x.test\r\n");
+
+    PopB.AddMessage("From: Stranger <stranger@x.test>\r\nIn-Reply-To: " + challengeId +
+                        "\r\nSubject: Re: [Corvessa] who am I\r\n\r\nIt's me.\r\n",
+                    "reply");
+    EXPECT_EQ(FetchB(), "list 1 2 3\n"
+                        "retr 1 Subject: [W] who am I\n"
+                        "retr 2 Subject: [W] Re: [Corvessa] who am I\n"
+                        "retr 3 Subject: [R] Re: [Corvessa] who am I\n"
+                        "quit +OK fake POP3 server signing off (0 messages deleted)\n");
+    EXPECT_EQ(Home.ReadFile("Whitelist.lst"), "friend@x.test\r\nstranger@x.test\r\n");
+    EXPECT_EQ(Home.ReadFile("Invitations.lst"), "");
+    EXPECT_EQ(SmtpB.Mails().size(), 1u);
+}
+
 TEST_P(PopChallengeTest, RecruitmentModeSendsTheUsersText) {
     Home.WriteFile("recruit-1.txt", "Come and join me on Corvessa.\r\n");
     StartServing("Msg Handling=1\r\nResponse Messages=1\r\nRecruitMsgType=0\r\n");

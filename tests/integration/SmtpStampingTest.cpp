@@ -56,6 +56,7 @@ print("features", " ".join(sorted(s.esmtp_features)))
 print("starttls", s.docmd("STARTTLS")[0])
 s.sendmail("a@home.test", ["T@X.test"], plain)
 s.sendmail("a@home.test", ["u@x.test"], plain.replace("Subject: plain", "Subject: second"))
+s.sendmail("a@home.test", ["x@x.test"], plain.replace("Subject: plain", "Subject: third"))
 s.quit()
 s = smtplib.SMTP("127.0.0.1", port, timeout=60)
 s.sendmail("a@home.test", ["v@x.test"], html)
@@ -150,28 +151,37 @@ protected:
             EXPECT_NE(UpperCaseAscii(command), "STARTTLS");
 
         const std::vector<TFakeMail> mails = ProviderA.Mails();
-        ASSERT_EQ(mails.size(), 4u);
-        const std::string plain =
-            "From: a@home.test\r\nSubject: plain\r\nContent-Type: text/plain\r\n\r\nHello\r\n";
-        const TStamped first = SplitStamp(mails[0].Data);
-        EXPECT_TRUE(IsStampHeader(first.Stamp)) << mails[0].Data;
-        EXPECT_EQ(first.Message, plain + (appendNotice ? PlainNotice() : ""));
-        // The second message of the session goes as it is.
-        EXPECT_EQ(mails[1].Data, "From: a@home.test\r\nSubject: second\r\n"
-                                 "Content-Type: text/plain\r\n\r\nHello\r\n");
-        const TStamped html = SplitStamp(mails[2].Data);
-        EXPECT_TRUE(IsStampHeader(html.Stamp)) << mails[2].Data;
+        ASSERT_EQ(mails.size(), 5u);
+        // The three messages of the first session, each stamped (with an
+        // authorization of its own) and carrying the notice.
+        int i = 0;
+        for (const char* subject : {"plain", "second", "third"}) {
+            const TStamped stamped = SplitStamp(mails[static_cast<size_t>(i)].Data);
+            EXPECT_TRUE(IsStampHeader(stamped.Stamp)) << mails[static_cast<size_t>(i)].Data;
+            EXPECT_EQ(stamped.Message, "From: a@home.test\r\nSubject: " + std::string(subject) +
+                                           "\r\nContent-Type: text/plain\r\n\r\nHello\r\n" +
+                                           (appendNotice ? PlainNotice() : ""));
+            ++i;
+        }
+        const TStamped html = SplitStamp(mails[3].Data);
+        EXPECT_TRUE(IsStampHeader(html.Stamp)) << mails[3].Data;
         EXPECT_EQ(html.Message, "From: a@home.test\r\nSubject: html\r\nContent-Type: text/html"
                                 "\r\n\r\n<html><body><p>Hi</p>" +
                                     (appendNotice ? HtmlNotice() : "") + "</body></html>\r\n");
-        const TStamped piped = SplitStamp(mails[3].Data);
-        EXPECT_TRUE(IsStampHeader(piped.Stamp)) << mails[3].Data;
+        const TStamped piped = SplitStamp(mails[4].Data);
+        EXPECT_TRUE(IsStampHeader(piped.Stamp)) << mails[4].Data;
         EXPECT_EQ(piped.Message, "Subject: piped\r\n\r\npiped body\r\n");
 
         const Strings requests = StampRequests(*Central);
-        ASSERT_EQ(requests.size(), 3u);
+        ASSERT_EQ(requests.size(), 5u);
         EXPECT_EQ(Recipients(requests[0]), "T@X.test");
-        EXPECT_EQ(Recipients(requests[2]), "w@x.test");
+        EXPECT_EQ(Recipients(requests[1]), "u@x.test");
+        EXPECT_EQ(Recipients(requests[2]), "x@x.test");
+        EXPECT_EQ(Recipients(requests[4]), "w@x.test");
+        // Every recipient of every message is a correspondent.
+        EXPECT_EQ(Whitelist(), (Strings{"t@x.test", "u@x.test", "v@x.test", "w@x.test", "x@x.test"}));
+        // Each message's stamp is good for its own recipient.
+        EXPECT_EQ(Validate(SplitStamp(mails[2].Data).Stamp, "x@x.test"), "OK");
     }
 
     static constexpr char kAddressA[] = "a@home.test";
@@ -211,9 +221,10 @@ TEST_P(SmtpStampingTest, MessageGoesStampedAndItsRecipientsAreWhitelisted) {
     EXPECT_EQ(Validate(stamped.Stamp, "c@else.test"), "NO");
 }
 
-// The three sessions above; notices only in the first message of each,
-// and only when the user wants them.
-TEST_P(SmtpStampingTest, NoticesGoIntoTheFirstMessageOfASession) {
+// The three sessions above, the first with three messages: every message
+// stamped, every recipient whitelisted, notices in every message when the
+// user wants them and in none when not.
+TEST_P(SmtpStampingTest, EveryMessageOfASessionIsStampedAndCarriesTheNotice) {
     for (int i = 0; i < 3; ++i)
         ProviderA.Script("EHLO", TFakeReply::Say("250-fake.test\r\n250-PIPELINING\r\n"
                                                  "250-STARTTLS\r\n250-CHUNKING\r\n"

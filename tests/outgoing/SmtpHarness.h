@@ -18,9 +18,12 @@
 struct TFakeServer : TServerAccess {
     bool Reachable = true;
     int Checks = 0;
-    // Authorize's result, or the message of its exception when Fails.
+    // Authorize's results: those queued in turn, then AuthResult; or the
+    // message of its exception when Fails. Authorizations counts the calls.
+    std::deque<std::string> AuthResults;
     std::string AuthResult = "code1,1";
     bool AuthorizeFails = false;
+    int Authorizations = 0;
     std::string StampHost = "stamps.test";
     // "<host> <code>:<recipients>" of each STAMP request.
     std::vector<std::string> StampRequests;
@@ -33,10 +36,15 @@ struct TFakeServer : TServerAccess {
         return Reachable;
     }
     std::string Authorize(std::string& stampHost) override {
+        ++Authorizations;
         if (AuthorizeFails)
             throw ECorvessa("Server Not responding to Authorization Request\r\nServer Unavailable");
         stampHost = StampHost;
-        return AuthResult;
+        if (AuthResults.empty())
+            return AuthResult;
+        std::string result = AuthResults.front();
+        AuthResults.pop_front();
+        return result;
     }
     std::string TakeSessionAuthorization(const std::string& result) override {
         if (result.empty())

@@ -36,7 +36,10 @@ std::vector<TStep> Envelope(const std::string& recipient = "<ann@one.test>") {
             P("354 go ahead\r\n")};
 }
 
-TEST(SmtpSession, StampsTheFirstMessageWhitelistsItsRecipientsAndLetsTheSecondPass) {
+// Every message of a session is stamped, each with an authorization of its
+// own, and every recipient is whitelisted: a mail program that sends its
+// outbox in one session leaves no correspondent unknown.
+TEST(SmtpSession, StampsEveryMessageAndWhitelistsEveryRecipient) {
     const std::string message = "Subject: hi\r\n\r\nbody\r\n..dotted\r\n\r\n\r\n\r\nend\r\n.\r\n";
     const std::vector<TStep> steps = {
         P(kGreeting),
@@ -53,7 +56,7 @@ TEST(SmtpSession, StampsTheFirstMessageWhitelistsItsRecipientsAndLetsTheSecondPa
         P("354 go ahead\r\n"),
         M(message),
         P("250 queued\r\n"),
-        // The second message of the session passes as it is.
+        // The second message of the session is stamped too.
         M("MAIL FROM:<me@here.test>\r\n"),
         P("250 ok\r\n"),
         M("RCPT TO:<carl@three.test>\r\n"),
@@ -65,9 +68,14 @@ TEST(SmtpSession, StampsTheFirstMessageWhitelistsItsRecipientsAndLetsTheSecondPa
         M("QUIT\r\n"),
         P("221 bye\r\n"),
     };
-    BothWays(steps, nullptr, [&](TSmtpWorld& world, const TDriven& d, TSmtpSession& session) {
+    const auto queue = [](TSmtpWorld& world) { world.Server.AuthResults = {"code2,1"}; };
+    BothWays(steps, queue, [&](TSmtpWorld& world, const TDriven& d, TSmtpSession& session) {
         std::string expected = From(steps, TStep::MailProgram);
         expected.insert(expected.find("Subject: hi"), kStamp1);
+        expected.insert(expected.find("Content-Type: text/plain"),
+                        "x-CORVESSA: s2:stamps.test (Corvessa)\r\n");
+        // The user's notice goes into every message's text too.
+        expected.insert(expected.find("second\r\n") + 8, PlainNotice());
         EXPECT_EQ(d.ToProvider, expected);
         std::string replies = From(steps, TStep::Provider);
         const std::string ehlo = "250-fake.test greets me\r\n250-PIPELINING\r\n250-starttls\r\n"
@@ -75,12 +83,47 @@ TEST(SmtpSession, StampsTheFirstMessageWhitelistsItsRecipientsAndLetsTheSecondPa
         replies.replace(replies.find(ehlo), ehlo.size(),
                         "250-fake.test greets me\r\n250-PIPELINING\r\n250 SIZE 1000\r\n");
         EXPECT_EQ(d.ToMailProgram, replies);
-        EXPECT_EQ(world.Whitelist.Added, (Strings{"Ann@One.test", "bob@two.test"}));
+        EXPECT_EQ(world.Whitelist.Added,
+                  (Strings{"Ann@One.test", "bob@two.test", "carl@three.test"}));
         EXPECT_EQ(world.Server.StampRequests,
-                  (Strings{"stamps.test code1:Ann@One.test,bob@two.test"}));
+                  (Strings{"stamps.test code1:Ann@One.test,bob@two.test",
+                           "stamps.test code2:carl@three.test"}));
+        EXPECT_EQ(world.Server.Authorizations, 1);
         EXPECT_FALSE(d.Closed);
-        EXPECT_EQ(session.SmtpState(), 3);
+        EXPECT_EQ(session.SmtpState(), 0);
     });
+}
+
+// A later message whose authorization cannot be had goes the way of one
+// the stamp server did not answer for: the user chooses; its recipients
+// are whitelisted all the same.
+TEST(SmtpSession, ALaterMessageWithoutAnAuthorizationTakesTheNotRespondingPath) {
+    const std::vector<TStep> second = {M("MAIL FROM:<me@here.test>\r\n"),
+                                       P("250 ok\r\n"),
+                                       M("RCPT TO:<carl@three.test>\r\n"),
+                                       P("250 ok\r\n"),
+                                       M("DATA\r\n"),
+                                       P("354 go\r\n"),
+                                       M("Subject: two\r\n\r\n.\r\n"),
+                                       P("250 queued\r\n")};
+    const std::vector<TStep> steps =
+        Join({Envelope(), {M("Subject: one\r\n\r\n.\r\n"), P("250 queued\r\n")}, second});
+    BothWays(
+        steps,
+        [](TSmtpWorld& world) {
+            world.Server.AuthorizeFails = true;
+            world.Questions.Answers.push_back(true); // send it without a stamp
+        },
+        [&](TSmtpWorld& world, const TDriven& d, TSmtpSession& session) {
+            ASSERT_EQ(world.Questions.Asked.size(), 1u);
+            EXPECT_EQ(world.Questions.Asked[0].Text,
+                      "Server Not responding to Authorization Request\r\nServer Unavailable");
+            EXPECT_TRUE(world.Questions.Asked[0].NotResponding);
+            EXPECT_EQ(world.Server.StampRequests, (Strings{"stamps.test code1:ann@one.test"}));
+            EXPECT_NE(d.ToProvider.find("DATA\r\nSubject: two\r\n"), std::string::npos);
+            EXPECT_EQ(world.Whitelist.Added, (Strings{"ann@one.test", "carl@three.test"}));
+            EXPECT_EQ(session.SmtpState(), 0);
+        });
 }
 
 TEST(SmtpSession, PipelinedCommandsAndContentSentBeforeThe354AreStampedOnce) {
@@ -332,7 +375,8 @@ TEST(SmtpSession, ABypassedSessionIsRelayedUnstampedButStillWithoutStartTls) {
             EXPECT_EQ(d.ToProvider + "STARTTLS\r\n", From(steps, TStep::MailProgram));
             EXPECT_EQ(d.ToMailProgram, From(steps, TStep::Provider) + kStartTlsRefusal);
             EXPECT_TRUE(world.Server.StampRequests.empty());
-            EXPECT_TRUE(world.Whitelist.Added.empty());
+            // Whoever the user writes to is a correspondent, stamp or none.
+            EXPECT_EQ(world.Whitelist.Added, (Strings{"ann@one.test"}));
         },
         bypass);
 }

@@ -3,6 +3,7 @@
 // against the fake provider over loopback.
 #include "client/responses/fRecruiterCore.h"
 #include "client/responses/fRecruiterMessage.h"
+#include "client/responses/uChallengeToken.h"
 #include "client/responses/uReturnPostage.h"
 #include "client/responses/uSentlist.h"
 #include "platform/Clock.h"
@@ -74,36 +75,65 @@ std::string Base64Body(const std::string& message) {
     return QByteArray::fromBase64(QByteArray::fromStdString(message.substr(at + 4))).toStdString();
 }
 
+// With a real site the page is the classic one, its link and a sentence
+// that a reply does the same; without one (the default build's placeholder)
+// it asks for a reply and points nowhere.
 TEST(ReturnPostage, ExactPageWithEscapingAndDays) {
     const QDate day(2026, 3, 4);
     const std::string date = QLocale::system().toString(day, QLocale::ShortFormat).toStdString();
-    const std::string site = kProductSite;
-    const std::string page = TReturnPostage::BuildChallengeBody(
-        "<b>Hi & \"you\"</b>", "o'neil+x@far.test", 10, "me@home.test", day);
-    EXPECT_EQ(page,
-              "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\"><HTML>  <HEAD>    "
-              "<TITLE> Corvessa Challenge Response </TITLE>  </HEAD>  <HEAD><B>My anti-spam "
-              "software doesn't yet know your address, so it has sent you this email. "
-              "</B></HEAD>  <BODY>  <HR><P>Please click the link below, to ensure that the recent "
-              "message you sent and all future email is promptly received. <B>You don't have to "
-              "resend the email described below</B> and you won't be asked to do this again. "
-              "<UL><LI>To:            me@home.test</LI>"
-              "<LI>From:          o&#39;neil+x@far.test</LI>"
-              "<LI>Date Received: " +
-                  date +
-                  "</LI>"
-                  "<LI>Subject:       &lt;b&gt;Hi &amp; &quot;you&quot;&lt;/b&gt;</LI></UL>"
+    const std::string site = "https://site.test";
+    const std::string head =
+        "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\"><HTML>  <HEAD>    "
+        "<TITLE> Corvessa Challenge Response </TITLE>  </HEAD>  <HEAD><B>My anti-spam "
+        "software doesn't yet know your address, so it has sent you this email. "
+        "</B></HEAD>  <BODY>  <HR><P>Please ";
+    const std::string why =
+        ", to ensure that the recent message you sent and all future email is promptly "
+        "received. <B>You don't have to resend the email described below</B> and you won't be "
+        "asked to do this again. "
+        "<UL><LI>To:            me@home.test</LI>"
+        "<LI>From:          o&#39;neil+x@far.test</LI>"
+        "<LI>Date Received: " +
+        date +
+        "</LI>"
+        "<LI>Subject:       &lt;b&gt;Hi &amp; &quot;you&quot;&lt;/b&gt;</LI></UL>";
+    const std::string thanks = "<P>Thank you for helping me to keep spam out of my computer and "
+                               "I look forward to reading your email.";
+    const std::string end = "<P><B>The message referenced above will be saved for 10 days "
+                            "pending verification.</B></P> </HTML>";
+    EXPECT_EQ(TReturnPostage::BuildChallengeBody("<b>Hi & \"you\"</b>", "o'neil+x@far.test", 10,
+                                                 "me@home.test", day, {site, true}),
+              head + "click the link below" + why +
                   "<P>This link to Corvessa asks you to enter some numbers in a box. Spammer's "
                   "robots can't do this.<P><NOBR><A href=\"" +
                   site +
                   "/Executables/ChalResp.dll/Go?&recipient=me%40home.test&sender=o%27neil%2Bx%"
                   "40far.test\"> click here to validate the email</A></P></NOBR>"
-                  "<P>Thank you for helping me to keep spam out of my computer and I look forward "
-                  "to reading your email. This software really works for me. If you'd like to try "
-                  "it yourself you can get a 30-day free trial at <A href=\"" +
-                  site + "\">" + site +
-                  "</A>.<P><B>The message referenced above will be saved for 10 days pending "
-                  "verification.</B></P> </HTML>");
+                  "<P>Or simply reply to this message: your reply does the same, and it needs no "
+                  "words.</P>" +
+                  thanks +
+                  " This software really works for me. If you'd like to try it yourself you can "
+                  "get a 30-day free trial at <A href=\"" +
+                  site + "\">" + site + "</A>." + end);
+    EXPECT_EQ(TReturnPostage::BuildChallengeBody("<b>Hi & \"you\"</b>", "o'neil+x@far.test", 10,
+                                                 "me@home.test", day, {site, false}),
+              head + "reply to this message" + why +
+                  "<P>Just reply to this message; it needs no words. Your reply tells my software "
+                  "that you are a person, which spammer's robots are not.</P>" +
+                  thanks + end);
+    // The build's placeholder is no site.
+    EXPECT_FALSE(TChallengeSite::OfBuild().Real);
+    // As plain text, the same words.
+    const std::string text = TReturnPostage::BuildChallengeText("hi", "a@far.test", 10,
+                                                                "me@home.test", day, {site, false});
+    EXPECT_EQ(text.find('<'), std::string::npos) << text;
+    EXPECT_NE(text.find("Please reply to this message, to ensure that"), std::string::npos);
+    EXPECT_NE(text.find("  Subject:       hi\r\n"), std::string::npos);
+    EXPECT_NE(text.find("saved for 10 days pending verification."), std::string::npos);
+    EXPECT_NE(TReturnPostage::BuildChallengeText("hi", "a@far.test", 10, "me@home.test", day,
+                                                 {site, true})
+                  .find(site + "/Executables/ChalResp.dll/Go?&recipient=me%40home.test"),
+              std::string::npos);
 }
 
 TEST(OutgoingMessage, HeadersLineEndsAndEncodings) {
@@ -160,6 +190,7 @@ protected:
         Core.Context.ServerPort = 587;
         Core.Context.HoldDays = 5;
         Core.Settings.Authenticate = osAutomatic;
+        Core.Key = &Key;
     }
     std::vector<std::string> SentTo() const {
         std::vector<std::string> to;
@@ -174,6 +205,7 @@ protected:
     TScriptedPrompter Prompter;
     TRecordingTransport Transport{Home};
     TNoKeyring Keyring;
+    TChallengeKey Key{{TChallengeKey::NewSecret()}};
     TRecruiterCore Core;
 };
 
@@ -211,8 +243,15 @@ TEST_F(RecruiterBatch, SkipsDeclinesAndUnsuitableAddresses) {
     EXPECT_TRUE(Prompter.History.empty()); // not every entry failed
     // Challenge page, subject, authentication with the captured login.
     ASSERT_FALSE(Transport.Sent.empty());
-    EXPECT_NE(Transport.Sent[0].Message.find("Subject: [Corvessa] hello\r\n"), std::string::npos);
-    EXPECT_NE(Base64Body(Transport.Sent[0].Message).find("&sender=ab%40x.test"), std::string::npos);
+    const std::string token = Key.TokenFor(1, "ab@x.test");
+    EXPECT_NE(Transport.Sent[0].Message.find("Subject: [Corvessa] hello [#" + token + "]\r\n"),
+              std::string::npos);
+    EXPECT_NE(Transport.Sent[0].Message.find("Message-ID: <" + token + "."), std::string::npos);
+    // The default build has no site: the challenge asks for a reply.
+    const std::string& sent = Transport.Sent[0].Message;
+    EXPECT_NE((sent.find("base64") == std::string::npos ? sent : Base64Body(sent))
+                  .find("Please reply to this message"),
+              std::string::npos);
     EXPECT_EQ(Transport.Target.Host, "smtp.home.test");
     EXPECT_EQ(Transport.Target.Port, 587);
     EXPECT_TRUE(Transport.Target.Authenticate);
