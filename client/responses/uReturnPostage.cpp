@@ -1,9 +1,13 @@
 #include "client/responses/uReturnPostage.h"
 
+#include "platform/AsciiText.h"
 #include "shared/uProductSite.h"
+#include "shared/uRZUtil.h"
 
 #include <QByteArray>
 #include <QLocale>
+#include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -33,24 +37,6 @@ const char kChallengeTrial[] = " This software really works for me. If you'd lik
                                "yourself you can get a 30-day free trial at %S.";
 const char kChallengeEnd[] = "<P><B>The message referenced above will be saved for %D days "
                              "pending verification.</B></P> </HTML>";
-
-// The same words as plain text.
-const char kTextTop[] = "My anti-spam software doesn't yet know your address, so it has sent "
-                        "you this email.\r\n\r\n";
-const char kTextAskLink[] = "Please visit the link below, to ensure that";
-const char kTextAskReply[] = "Please reply to this message, to ensure that";
-const char kTextWhy[] = " the recent message you sent and all future email is promptly "
-                        "received. You don't have to resend the email described below and you "
-                        "won't be asked to do this again.\r\n\r\n";
-const char kTextRobots[] = "The link asks you to enter some numbers in a box. Spammer's robots "
-                           "can't do this.\r\n";
-const char kTextReplyToo[] = "Or simply reply to this message: your reply does the same, and "
-                             "it needs no words.\r\n\r\n";
-const char kTextReplyOnly[] = "Just reply to this message; it needs no words. Your reply tells "
-                              "my software that you are a person, which spammer's robots are "
-                              "not.\r\n\r\n";
-const char kTextEnd[] = "\r\n\r\nThe message referenced above will be saved for %D days "
-                        "pending verification.\r\n";
 
 // The validation link of the site (its values URL-encoded).
 std::string ValidationLink(const std::string& site, const std::string& ownAddress,
@@ -137,28 +123,51 @@ std::string TReturnPostage::BuildChallengeBody(const std::string& subject,
     return page;
 }
 
+// The page's words as plain text: paragraphs apart, list items indented,
+// a link's address after its words, and the text's characters unescaped.
+// (The page is our own, so its few tags are all there is to read.)
+static std::string PageText(const std::string& page) {
+    std::string text, href;
+    bool inTitle = false;
+    size_t at = 0;
+    while (at < page.size()) {
+        if (page[at] == '<') {
+            const size_t close = std::min(page.find('>', at), page.size());
+            const std::string inside = page.substr(at + 1, close - at - 1);
+            const std::string tag = UpperCaseAscii(inside);
+            at = close + 1;
+            if (tag == "P")
+                text += text.empty() ? "" : "\r\n\r\n";
+            else if (tag == "LI")
+                text += "\r\n  ";
+            else if (tag == "/UL")
+                text += "\r\n";
+            else if (tag == "TITLE" || tag == "/TITLE")
+                inTitle = tag == "TITLE";
+            else if (tag.rfind("A HREF=\"", 0) == 0)
+                href = inside.substr(8, inside.rfind('"') - 8);
+            else if (tag == "/A" && !href.empty())
+                text += ": " + std::exchange(href, std::string());
+            continue;
+        }
+        const size_t next = std::min(page.find('<', at), page.size());
+        std::string words = page.substr(at, next - at);
+        at = next;
+        // Blanks between tags are layout, not text.
+        if (inTitle || words.find_first_not_of(' ') == std::string::npos)
+            continue;
+        for (auto [entity, character] :
+             {std::pair{"&lt;", "<"}, std::pair{"&gt;", ">"}, std::pair{"&quot;", "\""},
+              std::pair{"&#39;", "'"}, std::pair{"&amp;", "&"}})
+            words = ReplaceAll(words, entity, character);
+        text += words;
+    }
+    return TrimText(text) + "\r\n";
+}
+
 std::string TReturnPostage::BuildChallengeText(const std::string& subject,
                                                const std::string& sender, int days,
                                                const std::string& ownAddress, const QDate& today,
                                                const TChallengeSite& site) {
-    std::string text = kTextTop;
-    text += site.Real ? kTextAskLink : kTextAskReply;
-    text += kTextWhy;
-    text += "  To:            " + ownAddress + "\r\n";
-    text += "  From:          " + sender + "\r\n";
-    text += "  Date Received: " + ShortDate(today) + "\r\n";
-    text += "  Subject:       " + subject + "\r\n\r\n";
-    if (site.Real) {
-        text += kTextRobots;
-        text += ValidationLink(site.Address, ownAddress, sender) + "\r\n\r\n";
-        text += kTextReplyToo;
-    } else {
-        text += kTextReplyOnly;
-    }
-    // The HTML page's closing words, without its markup.
-    text += std::string(kChallengeThanks).substr(3);
-    if (site.Real)
-        text += ReplaceAll(kChallengeTrial, "%S", site.Address);
-    text += ReplaceAll(kTextEnd, "%D", std::to_string(days));
-    return text;
+    return PageText(BuildChallengeBody(subject, sender, days, ownAddress, today, site));
 }

@@ -924,7 +924,10 @@ protected:
                 std::find_if(c.Commands.begin(), c.Commands.end(),
                              [&](const std::string& x) { return VerbOf(x) == s.Trigger; });
             const bool itsOwn = fault.At >= 0 && relayed - c.Commands.begin() == fault.At;
-            if (!itsOwn && !s.Killed && !s.TriggerReply->TimedOut)
+            // A scan the provider cut or answered with garbage cannot run
+            // to its end: the mail program is rightly told to try later.
+            const bool scanFailed = fault.At >= 0 && fault.InScan;
+            if (!itsOwn && !scanFailed && !s.Killed && !s.TriggerReply->TimedOut)
                 v.push_back("2: the mail program's \"" + s.Trigger + "\" got " +
                             s.TriggerReply->Brief() +
                             " though the provider answered the scan in full");
