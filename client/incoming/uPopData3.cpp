@@ -1,12 +1,11 @@
 #include "client/incoming/uPopData3.h"
 
-#include "client/proxy/uThreadTimer.h"
 #include "platform/ErrorLog.h"
 
 #include <QCoreApplication>
 #include <QPointer>
+#include <QTimer>
 #include <algorithm>
-#include <mutex>
 #include <vector>
 
 namespace {
@@ -26,20 +25,10 @@ public:
 
 } // namespace
 
-TThreadTimer& PopTimer() {
-    static TThreadTimer timer;
-    return timer;
-}
-
-void StopPopTimer() {
-    PopTimer().Stop();
-}
-
-TPopData::TPopData(TAccount* account, const TSessionServices& services)
+TPopData::TPopData(TAccountRecord* account, const TSessionServices& services)
     : TEngineHandler(account, std::make_unique<TPopSession>(account, services),
-                     [this](const std::string& line) { Trace(line); }),
+                     [this](const std::string& line) { Trace(line); }, services.Carrier),
       Services_(services), Account_(account), AccountName_(account->Name) {
-    std::lock_guard<std::recursive_mutex> lock(PopLocks::CreateLock());
     // The watchdog frees the session, not the end of its pair.
     ReleaseWithPair_ = false;
     TPopSession& session = Session();
@@ -47,22 +36,13 @@ TPopData::TPopData(TAccount* account, const TSessionServices& services)
     session.OnScheduleDestroy = [this] { ScheduleDestroy(); };
     account->Session = this;
     LiveSessions().push_back(this);
-    TThreadTimer& timer = PopTimer();
-    if (!timer.Running()) {
-        timer.Period = 1000;
-        timer.Resolution = 500;
-        timer.Start();
-    }
-    TimerSlot_ = timer.AddEvent(kWatchdogTicks, [this](TTimeOutEvent&) { Watchdog(); });
+    Watchdog_ = new QTimer(this);
+    connect(Watchdog_, &QTimer::timeout, this, &TPopData::Watchdog);
+    Watchdog_->start(kWatchdogMs);
     Trace("CREATE POPDATA");
 }
 
 TPopData::~TPopData() {
-    std::lock_guard<std::recursive_mutex> lock(PopLocks::DestroyLock());
-    // After this no watchdog run is under way or to come.
-    if (TimerSlot_ >= 0)
-        PopTimer().RemoveEvent(TimerSlot_);
-    TimerSlot_ = -1;
     Trace("DESTROY POPDATA" + AccountName_);
     if (Account_ && Account_->Session == this)
         Account_->Session = nullptr;
@@ -99,39 +79,36 @@ void TPopData::Trace(const std::string& line) {
         return;
     // Only the sessions of the account chosen on the Advanced tab are shown.
     std::string chosen;
-    if (!Services_.Filter->DiagnosticAccount(chosen))
+    if (!diagnostics->DiagnosticAccount(chosen))
         return;
     if (chosen == AccountName_)
         LogMatched_ = true;
     if (!LogMatched_)
         return;
-    std::lock_guard<std::recursive_mutex> lock(PopLocks::LogLock());
     diagnostics->AddDiagnosticLine(line);
 }
 
 void TPopData::Watchdog() {
-    try {
-        TPopSession& session = Session();
-        const bool closing = session.Closing();
-        if (closing && session.CloseCountdown > 0)
-            --session.CloseCountdown;
-        if ((session.CloseCountdown > 0 || !closing) && ClientConnected())
-            return;
-        // The rest runs on the main thread, once.
-        if (DestroyAsked_.exchange(true))
-            return;
-        QMetaObject::invokeMethod(
-            this, [this] { Session().ScheduleDestroy(); }, Qt::QueuedConnection);
-    } catch (...) {
-        // A watchdog run that fails changes nothing.
-    }
+    TPopSession& session = Session();
+    const bool closing = session.Closing();
+    if (closing && session.CloseCountdown > 0)
+        --session.CloseCountdown;
+    if ((session.CloseCountdown > 0 || !closing) && ClientConnected())
+        return;
+    if (DestroyAsked_)
+        return;
+    DestroyAsked_ = true;
+    session.ScheduleDestroy();
+}
+
+bool TPopData::Watching() const {
+    return Watchdog_ && Watchdog_->isActive();
 }
 
 void TPopData::ScheduleDestroy() {
-    if (TimerSlot_ < 0)
+    if (!Watching())
         return;
-    PopTimer().RemoveEvent(TimerSlot_);
-    TimerSlot_ = -1;
+    Watchdog_->stop();
     RequestFree();
 }
 
@@ -148,29 +125,26 @@ void TPopData::RequestFree() {
 }
 
 void TPopData::FreeWhenIdle() {
-    // A handler of this session may be running further down the stack (a
-    // wait that runs the event loop): then it goes when that returns.
+    // A call of the socket layer into this session may be on the stack:
+    // then it goes when that returns.
     if (Busy()) {
         FreePending_ = true;
         return;
     }
-    Services_.Filter->FreeObjectMessage(this);
+    Services_.Host->FreeObjectMessage(this);
 }
 
 void TPopData::ReleaseAccount() {
     Session().Detach();
     Account_ = nullptr;
-    if (TimerSlot_ >= 0) {
-        PopTimer().RemoveEvent(TimerSlot_);
-        TimerSlot_ = -1;
-    }
+    Watchdog_->stop();
     if (Busy())
         FreePending_ = true;
     else
         delete this;
 }
 
-void ReleasePopSessions(TAccount* account) {
+void ReleasePopSessions(TAccountRecord* account) {
     std::vector<TPopData*> sessions;
     for (TPopData* session : LiveSessions())
         if (session->SessionAccount() == account)
@@ -179,7 +153,7 @@ void ReleasePopSessions(TAccount* account) {
         session->ReleaseAccount();
 }
 
-void PreviewClosed(TAccount& account) {
+void PreviewClosed(TAccountRecord& account) {
     WritePreviewRecords(account.Name, account.Messages);
     if (auto* session = qobject_cast<TPopData*>(account.Session))
         session->Session().ScheduleDestroy();

@@ -5,24 +5,22 @@
 // keeps the session's watchdog.
 //
 // A session outlives its pair: after the mail program has gone (or once
-// the session has been closing for a while) its watchdog, on the module's
-// thread timer, asks for it to be freed, and the client frees it on the
-// main thread once no call of the socket layer into it is running.
+// the session has been closing for a while) its watchdog, an event-loop
+// timer, asks for it to be freed, and the client frees it once no call of
+// the socket layer into it is running.
 
 #include "client/incoming/uPopData3Session.h"
 #include "client/proxy/uEngineHandler.h"
 
-#include <atomic>
-
-class TThreadTimer;
+class QTimer;
 
 class TPopData : public TEngineHandler {
     Q_OBJECT
 public:
-    // Watchdog: every kWatchdogTicks ticks of the module timer (1 s each).
-    static constexpr int kWatchdogTicks = 5;
+    // Watchdog: every kWatchdogMs.
+    static constexpr int kWatchdogMs = 5000;
 
-    TPopData(TAccount* account, const TSessionServices& services);
+    TPopData(TAccountRecord* account, const TSessionServices& services);
     ~TPopData() override;
 
     TPopSession& Session() const { return static_cast<TPopSession&>(Engine()); }
@@ -30,19 +28,17 @@ public:
     void ClientData(std::string& text, bool& pass) override;
     void ServerData(std::string& text, bool& pass) override;
 
-    // Ends the watchdog and has the client free the session. Once only;
-    // main thread.
+    // Ends the watchdog and has the client free the session. Once only.
     void ScheduleDestroy();
-    // One run of the watchdog, on the module timer's thread: a session
-    // whose mail program has gone, or that has been closing for ten runs,
-    // is scheduled for destruction.
+    // One run of the watchdog: a session whose mail program has gone, or
+    // that has been closing for ten runs, is scheduled for destruction.
     void Watchdog();
-    // The watchdog's slot in the module timer; -1 once it is removed.
-    int TimerSlot() const { return TimerSlot_; }
+    // The watchdog is running.
+    bool Watching() const;
     // The account is going away first: the session lets go of it, and is
     // freed as soon as it can be.
     void ReleaseAccount();
-    TAccount* SessionAccount() const { return Account_; }
+    TAccountRecord* SessionAccount() const { return Account_; }
 
 protected:
     void PairEnded() override;
@@ -53,23 +49,18 @@ private:
     void FreeWhenIdle();
 
     TSessionServices Services_;
-    TAccount* Account_;
+    TAccountRecord* Account_;
     std::string AccountName_;
-    int TimerSlot_ = -1;
-    std::atomic<bool> DestroyAsked_{false};
+    QTimer* Watchdog_ = nullptr;
+    bool DestroyAsked_ = false;
     bool FreePending_ = false;
     // The diagnostic display's account choice matched this session once.
     bool LogMatched_ = false;
 };
 
-// The module's thread timer: 1000 ms ticks (500 ms resolution), running
-// while there are sessions to watch.
-TThreadTimer& PopTimer();
-// Stops it, when the client ends.
-void StopPopTimer();
 // The sessions of an account that is going away are freed with it; one
 // that is busy lets go of the account and goes as soon as it can.
-void ReleasePopSessions(TAccount* account);
+void ReleasePopSessions(TAccountRecord* account);
 // The preview window was confirmed: the account's records go to its
 // ".pvw" file, and its current session ends.
-void PreviewClosed(TAccount& account);
+void PreviewClosed(TAccountRecord& account);

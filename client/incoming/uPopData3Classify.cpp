@@ -13,7 +13,6 @@
 #include "client/incoming/uPopData3Session.h"
 
 #include "client/incoming/uPopData3StampCache.h"
-#include "client/outgoing/uServerQuestions.h"
 #include "client/responses/uChallengeToken.h"
 #include "client/responses/uSentlist.h"
 #include "client/responses/uStringListFix.h"
@@ -97,12 +96,12 @@ void TPopSession::ClearScanState() {
     Header_.clear();
 }
 
-// One line of the TOP reply of the message being scanned.
+// One line of the TOP reply of the message being decided (the reply ends
+// with ".").
 void TPopSession::HeaderScanLine(std::string_view line) {
     Log(line);
     if (line == ".") {
         FlushHeader();
-        TopDone_ = true;
         return;
     }
     if (!TopStatusSeen_) {
@@ -483,47 +482,117 @@ static bool IsOutageReply(const std::string& reply) {
     return reply.rfind("ERROR", 0) == 0 || reply.rfind("451", 0) == 0;
 }
 
+// An outcome that tells nothing of the stamp: the central server was away.
+static bool IsOutage(const TServerOutcome& outcome) {
+    return !outcome.Answered() || IsOutageReply(outcome.Reply);
+}
+
+// The stamps of message i that the cache does not vouch for go to be
+// checked (each value once a scan). Only the exact header names count, as
+// the classification reads them.
+void TPopSession::CheckStamps(int i) {
+    TScanned& scanned = Scanned_.at(static_cast<size_t>(i));
+    std::string header;
+    auto take = [&] {
+        const std::string_view name = std::string_view(header).substr(0, header.find(':'));
+        if (name == "x-CORVESSA" || name == "x-KVZReturnPost")
+            scanned.Stamps.emplace_back(HeaderValue(header));
+        header.clear();
+    };
+    for (size_t k = 1; k < scanned.Lines.size(); ++k) {
+        std::string_view line = scanned.Lines[k];
+        if (line.substr(0, 2) == "..")
+            line.remove_prefix(1);
+        if (line.empty())
+            break; // the headers have ended
+        if (IsBlank(line.front()) && !header.empty()) {
+            if (header.size() < kMaxLine)
+                header.append(line);
+            continue;
+        }
+        take();
+        header.assign(line);
+    }
+    take();
+    for (const std::string& value : scanned.Stamps) {
+        if (StampCache_->Confirmed(value) || StampAnswers_.count(value) || SkipValidation_ ||
+            !Account_)
+            continue;
+        StampAnswers_[value] = TStampAnswer();
+        ValidationQueue_.push_back(value);
+    }
+    SendValidations();
+}
+
+// Sends the waiting checks, as many as may be in flight. Once the central
+// server has failed this session, the rest are not sent: each would wait
+// as long again.
+void TPopSession::SendValidations() {
+    while (!ValidationQueue_.empty() &&
+           static_cast<int>(ValidationIds_.size()) < kValidationsInFlight) {
+        const std::string value = std::move(ValidationQueue_.front());
+        ValidationQueue_.pop_front();
+        if (ServerAway_ || SkipValidation_) {
+            TStampAnswer& answer = StampAnswers_[value];
+            answer.Known = true;
+            answer.Outcome.Kind = TServerOutcome::okNoResponse;
+            continue;
+        }
+        ValidationIds_[Ask(rq::ValidateStamp{value, Account_->EmailAddress})] = {value, Now()};
+    }
+}
+
+void TPopSession::StampAnswered(const std::string& value, const TServerOutcome& outcome) {
+    TStampAnswer& answer = StampAnswers_[value];
+    answer.Known = true;
+    answer.Outcome = outcome;
+    if (IsOutage(outcome) && !ServerAway_ && !SkipValidation_) {
+        // The user is asked once per session: "DON'T VALIDATE" has the
+        // messages classified without their stamps, "TRY LATER" ends the
+        // session with nothing deleted. Where nobody can be asked, the
+        // messages wait unverified.
+        ServerAway_ = true;
+        QuestionWhy_ = outcome.Why.empty() ? "the Corvessa server could not validate a stamp: " +
+                                                 outcome.Reply
+                                           : outcome.Why;
+        QuestionId_ = Ask(rq::AskBypassServer{TNoValidateWording::nwIncoming});
+    }
+    SendValidations();
+    DecideInOrder();
+}
+
+void TPopSession::QuestionAnswered(const TSessionAnswer& answer) {
+    QuestionId_ = 0;
+    if (answer.Unasked) {
+        // Nobody could be asked: the messages wait unverified.
+    } else if (answer.Yes) {
+        SkipValidation_ = true;
+    } else {
+        const std::string why = QuestionWhy_ + "; try again later";
+        Tray().ShowMessageTip(AccountName_ + "- Process Verify Exception:" + "\r\n" + why);
+        ScanFails(why);
+        return;
+    }
+    SendValidations();
+    DecideInOrder();
+}
+
+// What is known of a stamp value when its message is decided: in the cache,
+// or the central server's answer of this scan.
 int TPopSession::CheckStamp(const std::string& value) {
     if (StampCache_->Confirmed(value))
         return kStampConfirmed;
-    if (SkipValidation_ || !Services_.Server || !Account_)
+    if (SkipValidation_ || !Account_)
         return kStampUnchecked;
-    // Once the central server has failed this session, every further
-    // stamp would wait as long again: they wait for the next session.
-    if (ServerAway_)
+    const auto found = StampAnswers_.find(value);
+    if (found == StampAnswers_.end() || !found->second.Known)
+        return ServerAway_ ? kStampUnverified : kStampUnchecked;
+    const TServerOutcome& outcome = found->second.Outcome;
+    if (IsOutage(outcome))
         return kStampUnverified;
-    Filter_.SetCurrentAccount(Account_);
-    std::string reply;
-    std::string failure;
-    {
-        TCollaboratorScope scope(*this);
-        try {
-            reply = Services_.Server->ValidateStamp(value);
-        } catch (const std::exception& e) {
-            failure = e.what();
-        }
-    }
-    if (failure.empty() && IsOutageReply(reply))
-        failure = "the Corvessa server could not validate a stamp: " + reply;
-    if (!failure.empty()) {
-        ServerAway_ = true;
-        // Where someone can be asked, they choose: "DON'T VALIDATE" has the
-        // message classified without its stamp (and no further stamp of
-        // this session is sent); "TRY LATER" ends the session with nothing
-        // deleted. Where nobody can be asked, the message waits unverified.
-        if (Services_.Questions && Services_.Questions->CanAsk()) {
-            TCollaboratorScope scope(*this);
-            if (Services_.Questions->AskBypassServer(TNoValidateWording::nwIncoming)) {
-                SkipValidation_ = true;
-                return kStampUnchecked;
-            }
-            throw EScanIncomplete(failure + "; try again later");
-        }
-        return kStampUnverified;
-    }
-    if (reply == "OK" || reply == "CS") {
+    if (outcome.Reply == "OK" || outcome.Reply == "CS") {
         StampCache_->AddConfirmed(value);
-        return reply == "OK" ? kStampConfirmed : kStampCommercial;
+        return outcome.Reply == "OK" ? kStampConfirmed : kStampCommercial;
     }
     return kStampRefused;
 }

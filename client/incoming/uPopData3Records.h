@@ -2,6 +2,8 @@
 // The records of the messages that wait on the provider, the counters of a
 // scan, and the account's saved records in "<account>.pvw".
 
+#include "client/session/uAccountRecord.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -29,12 +31,8 @@ struct rMessage {
     bool operator==(const rMessage&) const = default;
 };
 
-using TDynamicMessageArray = std::vector<rMessage>;
-
-// Records are handed around by this pointer: the account keeps the records
-// of its latest scan and the preview window works on a session's array, and
-// both must stay valid after the session that filled them is gone.
-using TSharedMessages = std::shared_ptr<TDynamicMessageArray>;
+// TDynamicMessageArray and TSharedMessages (uAccountRecord.h): the records
+// of a scan, handed around by a shared pointer.
 
 // The waiting messages of one session and the counters the mail program's
 // view is built from.

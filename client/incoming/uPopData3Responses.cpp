@@ -2,7 +2,6 @@
 #include "client/responses/uSentlist.h"
 #include "client/responses/uStringListFix.h"
 #include "platform/AppFolder.h"
-#include "platform/Prompter.h"
 #include "shared/uRZUtil.h"
 
 #include <algorithm>
@@ -18,7 +17,9 @@ bool TPopSession::ListsLost() const {
     return Lists_->Lost() || Services_.Whitelist->WhitelistLost();
 }
 
-void TPopSession::SendResponses() {
+// Hands the senders to answer to the challenge and recruitment sender;
+// false when there is nobody to answer (or no message to answer with).
+bool TPopSession::SendResponses() {
     // Nobody whose mail is being deleted is answered, nor a correspondent
     // (one who answered a challenge in this very session, say).
     const TDynamicMessageArray& records = *MessageList_.Records;
@@ -32,7 +33,7 @@ void TPopSession::SendResponses() {
             ResponseList_->Delete(k);
     }
     if (ResponseList_->Count() == 0)
-        return;
+        return false;
     // The recruitment message lives in the program folder unless the user
     // chose a file elsewhere.
     std::string file = Settings().RecruitFile;
@@ -41,15 +42,12 @@ void TPopSession::SendResponses() {
     file = PathInFolder(Services_.AppFolder, file);
     std::error_code ec;
     if (!std::filesystem::exists(file, ec) && Settings().ResponseMessages == rmRecruit) {
-        TCollaboratorScope scope(*this);
-        if (Services_.Prompter)
-            Services_.Prompter->ShowMessage(PopTexts::kNoRecruitFile);
-        Filter_.ResponseMessagesOff();
-        return;
+        Tell(rq::ShowMessage{PopTexts::kNoRecruitFile});
+        Services_.Notes->ResponseMessagesOff();
+        return false;
     }
-    TResponseSender* sender = Services_.Responses;
-    if (!sender || sender->SenderBusy())
-        return; // another batch is under way: these senders wait for a later session
+    // A sender at work already answers at once: these senders wait for a
+    // later session.
     TResponseBatch batch;
     for (int k = 0; k < ResponseList_->Count(); ++k)
         batch.Senders.push_back(ResponseList_->Strings(k));
@@ -67,6 +65,6 @@ void TPopSession::SendResponses() {
     batch.MsgType = Settings().RecruitMsgType;
     batch.Challenge = Settings().ResponseMessages == rmChallenge;
     batch.MaxPerHour = Settings().ChallengesPerHour;
-    TCollaboratorScope scope(*this);
-    sender->SendBatch(batch);
+    ResponsesId_ = Ask(rq::SendResponses{std::move(batch)});
+    return true;
 }

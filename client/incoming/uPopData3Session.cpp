@@ -1,5 +1,5 @@
 // The POP3 session's dialogue: the mail program's commands, the provider's
-// replies, the local sequences with their waits and time-outs, the scan and
+// replies, the local commands with their waits and time-outs, the scan and
 // the end of the session.
 #include "client/incoming/uPopData3Session.h"
 
@@ -13,7 +13,6 @@
 #include <QByteArray>
 #include <algorithm>
 #include <chrono>
-#include <mutex>
 
 namespace {
 
@@ -57,29 +56,26 @@ std::string FromBase64(const std::string& text) {
     return decoded ? decoded.decoded.toStdString() : std::string();
 }
 
-// A failure of a local step's reply that goes on to the socket layer.
-class EPopReply : public ECorvessa {
-public:
-    using ECorvessa::ECorvessa;
-    const char* ClassName() const noexcept override { return "EPopReply"; }
-};
+} // namespace
 
 // Sets the output of the input being handled, and forgets it afterwards.
-class TOutputScope {
+class TPopSession::TOutputScope {
 public:
-    TOutputScope(TSessionOutput*& slot, TSessionOutput& out) : Slot_(slot), Old_(slot) {
-        slot = &out;
+    TOutputScope(TPopSession& session, TSessionOutput& out) : Session_(session), Old_(session.Out_) {
+        session.Out_ = &out;
+        if (!session.Ticking_) {
+            session.Ticking_ = true;
+            out.TickMs = kTickMs;
+        }
     }
-    ~TOutputScope() { Slot_ = Old_; }
+    ~TOutputScope() { Session_.Out_ = Old_; }
     TOutputScope(const TOutputScope&) = delete;
     TOutputScope& operator=(const TOutputScope&) = delete;
 
 private:
-    TSessionOutput*& Slot_;
+    TPopSession& Session_;
     TSessionOutput* Old_;
 };
-
-} // namespace
 
 std::string ShownReply(std::string_view line) {
     constexpr size_t kShown = 120;
@@ -104,27 +100,10 @@ std::string ShownReply(std::string_view line) {
 }
 
 // ---------------------------------------------------------------------------
-// The module's locks
-
-#define POP_LOCK(name)                                                                             \
-    std::recursive_mutex& PopLocks::name() {                                                       \
-        static std::recursive_mutex lock;                                                          \
-        return lock;                                                                               \
-    }
-POP_LOCK(ScanLock)
-POP_LOCK(StepLock)
-POP_LOCK(LogLock)
-POP_LOCK(CreateLock)
-POP_LOCK(DestroyLock)
-POP_LOCK(LineLock)
-#undef POP_LOCK
-
-// ---------------------------------------------------------------------------
 // Creation and end
 
-TPopSession::TPopSession(TAccount* account, const TSessionServices& services)
-    : Account_(account), Services_(services), Filter_(*services.Filter),
-      AccountName_(account->Name),
+TPopSession::TPopSession(TAccountRecord* account, const TSessionServices& services)
+    : Account_(account), Services_(services), AccountName_(account->Name),
       Traced_(services.Diagnostics && services.Diagnostics->DiagnosticsShown()) {
     StampCache_ = std::make_unique<TStampCache>(AccountName_, [this] { return RescanDue_; });
     ResponseList_ = std::make_unique<TSaveStringList>(TDuplicates::dupIgnore);
@@ -135,7 +114,7 @@ TPopSession::TPopSession(TAccount* account, const TSessionServices& services)
     } catch (const std::exception& e) {
         WriteErrorLog(AccountName_ + ": " + e.what());
     }
-    PreviewOn_ = Filter_.IsPreviewState();
+    PreviewOn_ = Tray().IsPreviewState();
     // The provider speaks first: nothing of the mail program goes before
     // its greeting.
     Awaiting_.Active = true;
@@ -156,7 +135,7 @@ void TPopSession::PurgeStaleEntries() {
     // Lists that could not be read are left as they are.
     if (Lists_->Lost())
         return;
-    const TSerialArray serials = Filter_.GetAccountSerials();
+    const TSerialArray serials = Services_.Notes->GetAccountSerials();
     auto installed = [&](const std::string& key) {
         return std::find(serials.begin(), serials.end(), TSentlist::AccountOfEntry(key)) !=
                serials.end();
@@ -183,19 +162,16 @@ void TPopSession::Ended() {
     PairGone_ = true;
     // Whatever waits is abandoned: nobody is left to answer.
     Pending_.clear();
-    DeferredProvider_.clear();
-    DeferredClient_.clear();
     HeldStage_ = hsNone;
-    Seq_ = TSequence();
-    LineHandler_ = nullptr;
-    Deadline_ = 0;
+    LocalRun_ = TLocalRun();
+    Scanning_ = false;
 }
 
 // The provider has gone. A mail program command that waits for the scan
 // or the end-of-session work, or whose answer has not begun, is answered:
 // it is told to try again later rather than find its connection closed.
 void TPopSession::ProviderEnded(TSessionOutput& out) {
-    TOutputScope scope(Out_, out);
+    TOutputScope scope(*this, out);
     if (PairGone_)
         return;
     const bool owed = HeldStage_ != hsNone || (Awaiting_.Active && !Awaiting_.StatusSeen &&
@@ -215,15 +191,16 @@ void TPopSession::Detach() {
 }
 
 void TPopSession::ScheduleDestroy() {
-    LineHandler_ = nullptr;
     Closing_ = true;
     if (OnScheduleDestroy)
         OnScheduleDestroy();
 }
 
+// After a failure: whatever local commands were to follow are dropped, the
+// provider is quit and the session closes.
 void TPopSession::ErrorQuit() {
-    if (Seq_.Running && State_ == psLocal)
-        Abort();
+    LocalRun_.Queued.clear();
+    LocalRun_.Sent.clear();
     ToProvider("QUIT\r\n");
     Closing_ = true;
     ScheduleDestroy();
@@ -248,6 +225,20 @@ void TPopSession::ToMailProgram(std::string text) {
         Out_->ToMailProgram(std::move(text));
 }
 
+// A request whose answer the session waits for; its id.
+TRequestId TPopSession::Ask(TRequestBody body) {
+    const TRequestId id = ++NextRequest_;
+    if (Out_)
+        Out_->Ask(id, std::move(body));
+    return id;
+}
+
+// A request the session does not wait for.
+void TPopSession::Tell(TRequestBody body) {
+    if (Out_)
+        Out_->Ask(0, std::move(body));
+}
+
 std::int64_t TPopSession::Now() const {
     if (NowMs)
         return NowMs();
@@ -270,11 +261,6 @@ void TPopSession::LoadLists() {
     Lists_->Load(Serial());
 }
 
-void TPopSession::StartDeadline(int ms, const char* message) {
-    Deadline_ = Now() + ms;
-    DeadlineMessage_ = message;
-}
-
 // A line that never ends: the session ends, with a word to both sides.
 void TPopSession::LineTooLong(const char* side) {
     ServerRest_.Clear();
@@ -293,37 +279,20 @@ void TPopSession::LineTooLong(const char* side) {
 // ---------------------------------------------------------------------------
 // Text from the mail program
 
-// The mail program's lines that wait for a scan or a local step to end,
-// and what either side sent while a call ran the event loop.
+// The mail program's lines that wait for the scan, the end-of-session work
+// or the reply to the command before.
 std::size_t TPopSession::HeldFrom(TPeer from) const {
     if (from != TPeer::MailProgram)
-        return DeferredProvider_.size();
-    std::size_t held = Held_.size() + DeferredClient_.size();
+        return 0;
+    std::size_t held = Held_.size();
     for (const std::string& line : Pending_)
         held += line.size();
     return held;
 }
 
 void TPopSession::FromMailProgram(std::string chunk, TSessionOutput& out) {
-    Input(std::move(chunk), DeferredClient_, &TPopSession::MailProgramChunk, out);
-}
-
-// Text from either side: kept for later while a collaborator (a
-// validation, a dialog) runs, otherwise handled, and then whatever was kept
-// meanwhile.
-void TPopSession::Input(std::string chunk, std::string& later,
-                        void (TPopSession::*handle)(std::string), TSessionOutput& out) {
-    if (InCollaborator_) {
-        later.append(chunk);
-        return;
-    }
-    TOutputScope scope(Out_, out);
-    if (!Ticking_) {
-        Ticking_ = true;
-        out.TickMs = kTickMs;
-    }
-    (this->*handle)(std::move(chunk));
-    DrainDeferred();
+    TOutputScope scope(*this, out);
+    MailProgramChunk(std::move(chunk));
 }
 
 void TPopSession::MailProgramChunk(std::string chunk) {
@@ -347,7 +316,7 @@ void TPopSession::MailProgramChunk(std::string chunk) {
 }
 
 void TPopSession::HandlePending() {
-    while (!Pending_.empty() && HeldStage_ == hsNone && !Seq_.Running && !Awaiting_.Active &&
+    while (!Pending_.empty() && HeldStage_ == hsNone && !LocalRun_.Active && !Awaiting_.Active &&
            !PairGone_) {
         std::string line = std::move(Pending_.front());
         Pending_.pop_front();
@@ -395,11 +364,11 @@ void TPopSession::HandleLine(const std::string& line, bool waited) {
         return;
     }
 
-    if (Filter_.PreviewStage() == pvArmed && State_ == psTransaction && c4 == "QUIT") {
+    if (View().PreviewStage() == pvArmed && State_ == psTransaction && c4 == "QUIT") {
         // The QUIT that opens the preview window.
         CmdIndex_ = ciQuit;
         PrevState_ = psTransaction;
-        Filter_.SetPreviewStage(pvQuitSeen);
+        View().SetPreviewStage(pvQuitSeen);
     } else {
         TrackCommand(c4, body);
     }
@@ -418,7 +387,7 @@ void TPopSession::TrackCommand(const std::string& c4, const std::string& line) {
         // The mail program takes its mail: the icon no longer says any is
         // waiting.
         MailProgramDeleted_ = true;
-        Filter_.ShowNormal();
+        Tray().ShowNormal();
     }
     if (c4 == "QUIT") {
         if (State_ == psTransaction) {
@@ -466,7 +435,7 @@ void TPopSession::ContinueHeld() {
                 Held_.clear();
                 return;
             }
-            Filter_.ShowWorking();
+            Tray().ShowWorking();
             HeldStage_ = hsAfterScan;
             Scan();
             return;
@@ -475,10 +444,10 @@ void TPopSession::ContinueHeld() {
     HeldStage_ = hsNone;
     const std::string line = std::move(Held_);
     Held_.clear();
-    if (Filter_.PreviewStage() == pvQuitSeen) {
-        Filter_.SetPreviewStage(pvOpening);
+    if (View().PreviewStage() == pvQuitSeen) {
+        View().SetPreviewStage(pvOpening);
         OpenPreview();
-        Filter_.SetPreviewStage(pvIdle);
+        View().SetPreviewStage(pvIdle);
         ToMailProgram("+OK \r\n");
         // The QUIT goes on to the provider; its reply has been given.
         ToProvider(line);
@@ -502,13 +471,13 @@ void TPopSession::RelayCommand(const std::string& line) {
     Log("C:", AccountName_, std::to_string(CmdCount_), "-", MaskSecretLine(LineBody(text), false));
     // While the preview is armed, a mail program in its transaction state
     // is shown an empty mailbox; logging in goes on as usual.
-    const TPreviewStage stage = Filter_.PreviewStage();
+    const TPreviewStage stage = View().PreviewStage();
     if (stage == pvIdle || State_ != psTransaction) {
         ToProvider(text);
         ExpectReply(body);
         if (stage == pvIdle && State_ == psTransaction && MessageList_.Counted >= 1 && PreviewOn_ &&
-            Filter_.PreviewAvailable())
-            Filter_.SetPreviewStage(pvArmed);
+            View().PreviewAvailable())
+            View().SetPreviewStage(pvArmed);
     } else {
         AnswerWhileArmed(Command4(body), body);
     }
@@ -566,7 +535,7 @@ void TPopSession::CaptureLogin(const std::string& line) {
     } else {
         return;
     }
-    Filter_.SetCapturedLogin(Login_);
+    Services_.Notes->SetCapturedLogin(Login_);
 }
 
 // AUTH PLAIN and AUTH LOGIN carry the login as USER and PASS do; it is
@@ -575,7 +544,7 @@ void TPopSession::CaptureLogin(const std::string& line) {
 void TPopSession::CaptureAuth(const std::string& line) {
     auto loginFrom = [this](const std::string& user, const std::string& password) {
         Login_ = "<" + user + ">" + password;
-        Filter_.SetCapturedLogin(Login_);
+        Services_.Notes->SetCapturedLogin(Login_);
     };
     auto payload = [&](const std::string& data) {
         if (AuthMechanism_ == "PLAIN") {
@@ -616,28 +585,24 @@ void TPopSession::CaptureAuth(const std::string& line) {
 // Text from the provider
 
 void TPopSession::FromProvider(std::string chunk, TSessionOutput& out) {
-    Input(std::move(chunk), DeferredProvider_, &TPopSession::ProviderChunk, out);
+    TOutputScope scope(*this, out);
+    ProviderChunk(std::move(chunk));
 }
 
 void TPopSession::ProviderChunk(std::string chunk) {
     if (PairGone_)
         return;
-    std::lock_guard<std::recursive_mutex> step(PopLocks::StepLock());
     // A reply that is still coming (a large message, passed on only as
     // fast as the mail program takes it) is not overdue: the wait of the
     // commands behind it counts from the provider's last text.
     if (WaitingSince_ != 0)
         WaitingSince_ = Now();
-    StepEndedInChunk_ = false;
-    bool fits;
-    {
-        std::lock_guard<std::recursive_mutex> lines(PopLocks::LineLock());
-        fits = ServerRest_.Feed(chunk, [this](std::string_view line) { ProviderLine(line); });
-    }
+    const bool fits =
+        ServerRest_.Feed(chunk, [this](std::string_view line) { ProviderLine(line); });
     FlushReply();
-    if (StepEndedInChunk_) {
-        StepEndedInChunk_ = false;
-        AfterLocalReply();
+    if (Scanning_ && !ScanError_.empty()) {
+        ScanIncomplete();
+        return;
     }
     if (!fits) {
         LineTooLong("mail server");
@@ -647,50 +612,11 @@ void TPopSession::ProviderChunk(std::string chunk) {
 }
 
 void TPopSession::ProviderLine(std::string_view line) {
-    // What follows the end of a local reply in the same chunk belongs to
-    // no step.
-    if (StepEndedInChunk_)
+    if (PairGone_ || (Scanning_ && !ScanError_.empty()))
         return;
-    if (Draining_) {
-        if (LineBody(line) == ".") {
-            Draining_ = false;
-            StepEndedInChunk_ = true;
-        }
-        return;
-    }
-    if (State_ == psLocal && LineHandler_) {
-        const std::string_view body = LineBody(line);
-        if (!LocalStatusSeen_) {
-            LocalStatusSeen_ = true;
-            LocalOpen_ = LocalListing_ && body.substr(0, 3) == "+OK";
-        } else if (body == ".") {
-            LocalOpen_ = false;
-        }
-        const TLineHandler handler = LineHandler_;
-        try {
-            (this->*handler)(body);
-        } catch (const EPopReply& e) {
-            // The step has aborted the sequence; the failure goes on to the
-            // socket layer, which reports it.
-            RaisedError_ = e.what();
-        } catch (const EScanIncomplete& e) {
-            // The user chose to try later: nothing of the mailbox is decided.
-            ScanFails(e.what());
-            SequenceFailed(AccountName_ + "- Process Verify Exception:" + "\r\n" + e.what());
-        } catch (const std::exception& e) {
-            if (handler == &TPopSession::HeaderScanLine) {
-                Abort();
-                SequenceFailed(AccountName_ + "- Process Verify Exception:" + "\r\n" + e.what());
-            } else {
-                SequenceFailed(AccountName_ + "- Error in Local CMDS:" + "\r\n" + e.what());
-            }
-        }
-        if (State_ != psLocal && LocalOpen_) {
-            LocalOpen_ = false;
-            Draining_ = true;
-        } else if (State_ != psLocal || TopDone_) {
-            StepEndedInChunk_ = true;
-        }
+    // Replies to the session's own commands never reach the mail program.
+    if (!LocalRun_.Sent.empty()) {
+        LocalLine(line);
         return;
     }
     ReplyLine(line);
@@ -714,14 +640,19 @@ void TPopSession::ReplyLine(std::string_view line) {
     } else {
         complete = body == ".";
         if (Awaiting_.Capa && !complete) {
-            std::string word(body.substr(0, body.find(' ')));
-            keep = UpperCaseAscii(word) != "STLS";
+            const std::string word = UpperCaseAscii(std::string(body.substr(0, body.find(' '))));
+            keep = word != "STLS";
+            // The scan may pipeline its commands too.
+            if (word == "PIPELINING")
+                Pipelining_ = true;
         }
     }
     if (keep && !Awaiting_.Swallow)
         Block_.append(line);
     if (!complete)
         return;
+    if (Awaiting_.Capa)
+        CapaKnown_ = true;
     FlushReply();
     Awaiting_ = TAwaited();
     WaitingSince_ = 0;
@@ -737,7 +668,7 @@ void TPopSession::FlushReply() {
         // Only a reply to a command is rewritten; anything else goes as it is.
         text = Awaiting_.Active ? RewriteReply(std::move(block)) : std::move(block);
     } catch (const std::exception& e) {
-        Filter_.ShowMessageTip(AccountName_ + "\r\n" + "- POP Response:" + e.what());
+        Tray().ShowMessageTip(AccountName_ + "\r\n" + "- POP Response:" + e.what());
         ErrorQuit();
         RaisedError_ = e.what();
         return;
@@ -753,18 +684,36 @@ void TPopSession::FlushReply() {
 // Time
 
 void TPopSession::Tick(TSessionOutput& out) {
-    if (InCollaborator_)
-        return;
-    TOutputScope scope(Out_, out);
+    TOutputScope scope(*this, out);
+    Ticks();
+    if (Scanning_ && !ScanError_.empty())
+        ScanIncomplete();
+}
+
+void TPopSession::Ticks() {
     if (PairGone_)
         return;
     const std::int64_t now = Now();
-    if (Seq_.Running && Deadline_ != 0 && now >= Deadline_) {
-        Deadline_ = 0;
-        const std::string message = DeadlineMessage_;
-        if (State_ == psLocal)
-            Abort();
-        SequenceFailed(message);
+    // Checks of stamps that were never answered.
+    std::vector<std::string> overdue;
+    for (auto it = ValidationIds_.begin(); it != ValidationIds_.end();) {
+        if (now - it->second.Since < kValidationMs) {
+            ++it;
+            continue;
+        }
+        overdue.push_back(it->second.Value);
+        it = ValidationIds_.erase(it);
+    }
+    for (const std::string& value : overdue) {
+        TServerOutcome none;
+        none.Kind = TServerOutcome::okNoResponse;
+        none.Why = "Corvessa Server Not responding to Validation Request";
+        StampAnswered(value, none);
+    }
+    if (!LocalRun_.Sent.empty() && LocalRun_.Deadline != 0 && now >= LocalRun_.Deadline) {
+        LocalRun_.Deadline = 0;
+        LocalFailed(LocalRun_.Sent.front().Step == lcTop ? PopTexts::kVerifyTimeOut
+                                                         : PopTexts::kLocalTimeOut);
     } else if (!Pending_.empty() && Awaiting_.Active && WaitingSince_ != 0 &&
                now - WaitingSince_ >= kOutstandingMs) {
         Awaiting_ = TAwaited();
@@ -774,191 +723,249 @@ void TPopSession::Tick(TSessionOutput& out) {
         HandleLine(line, true);
     }
     HandlePending();
-    DrainDeferred();
 }
 
 // ---------------------------------------------------------------------------
-// Calls that may run the event loop
+// Local commands: the session's own dialogue with the provider
 
-TPopSession::TCollaboratorScope::TCollaboratorScope(TPopSession& session)
-    : Session_(session), Outer_(!session.InCollaborator_), Since_(session.Now()) {
-    Session_.InCollaborator_ = true;
-}
-
-TPopSession::TCollaboratorScope::~TCollaboratorScope() {
-    if (!Outer_)
-        return;
-    Session_.InCollaborator_ = false;
-    // The provider was not waited for meanwhile.
-    const std::int64_t spent = Session_.Now() - Since_;
-    if (Session_.Deadline_ != 0)
-        Session_.Deadline_ += spent;
-    if (Session_.WaitingSince_ != 0)
-        Session_.WaitingSince_ += spent;
-}
-
-// What either side sent while a call ran the event loop, handled now that
-// the session is its own again.
-void TPopSession::DrainDeferred() {
-    while (!InCollaborator_ && (!DeferredProvider_.empty() || !DeferredClient_.empty())) {
-        std::string provider = std::exchange(DeferredProvider_, std::string());
-        std::string client = std::exchange(DeferredClient_, std::string());
-        if (!provider.empty())
-            ProviderChunk(std::move(provider));
-        if (!client.empty())
-            MailProgramChunk(std::move(client));
-    }
-}
-
-// ---------------------------------------------------------------------------
-// Local sequences
-
-void TPopSession::RunSequence(std::vector<TLocalCMD> script, std::function<void(bool)> done) {
-    if (State_ != psTransaction && State_ != psUpdate && State_ != psLocal) {
-        done(true);
-        return;
-    }
-    std::lock_guard<std::recursive_mutex> step(PopLocks::StepLock());
-    Seq_.Running = true;
-    Seq_.SavedState = State_;
-    Seq_.SavedPrevState = PrevState_;
-    Seq_.SavedCmdIndex = CmdIndex_;
-    Seq_.Done = std::move(done);
-    Script_ = std::move(script);
-    ScriptPos_ = 0;
-    StartStep();
-}
-
-void TPopSession::ExpectLocalReply(bool listing) {
-    LocalStatusSeen_ = LocalOpen_ = Draining_ = false;
-    LocalListing_ = listing;
-}
-
-void TPopSession::StartStep() {
+// Starts a run of local commands: up to window of them go out at once (1
+// where the provider does not pipeline). done runs once the last reply has
+// been read; a failure ends the run without it.
+void TPopSession::StartLocalRun(int window, std::function<void()> done) {
+    LocalRun_ = TLocalRun();
+    LocalRun_.Active = true;
+    LocalRun_.Window = window;
+    LocalRun_.Done = std::move(done);
+    LocalRun_.SavedState = State_;
+    LocalRun_.SavedPrevState = PrevState_;
+    LocalRun_.SavedCmdIndex = CmdIndex_;
     SetState(psLocal, 0);
-    LineHandler_ = nullptr;
-    TopDone_ = false;
-    const TLocalCMD step = Script_[static_cast<size_t>(ScriptPos_)];
-    ExpectLocalReply(step == lcUIDL || step == lcGetList || step == lcVerify);
-    try {
-        switch (Script_[static_cast<size_t>(ScriptPos_)]) {
-        case lcEnd:
-            Abort();
-            break;
-        case lcGetStats:
-            LineHandler_ = &TPopSession::StatLine;
-            StartDeadline(kLocalStepMs, PopTexts::kLocalTimeOut);
-            ToProvider("STAT\r\n");
-            break;
-        case lcGetList:
-            LineHandler_ = &TPopSession::ListLine;
-            StartDeadline(kLocalStepMs, PopTexts::kLocalTimeOut);
-            ToProvider("LIST\r\n");
-            break;
-        case lcTop:
-            // Nothing is sent; only the time-out ends it.
-            StartDeadline(kLocalStepMs, PopTexts::kLocalTimeOut);
-            break;
-        case lcUIDL:
-            LineHandler_ = &TPopSession::UidlLine;
-            StartDeadline(kLocalStepMs, PopTexts::kLocalTimeOut);
-            ToProvider("UIDL\r\n");
-            break;
-        case lcVerify:
-            VerifyStart();
-            break;
-        case lcDelete:
-            DeleteNumber_ = std::to_string(DeleteQueue_.at(static_cast<size_t>(ScriptPos_)));
-            Log("Local Delete: ", AccountName_, " ", DeleteNumber_);
-            LineHandler_ = &TPopSession::DeleteReplyLine;
-            StartDeadline(kLocalStepMs, PopTexts::kLocalTimeOut);
-            ToProvider("DELE " + DeleteNumber_ + kCrLf);
-            break;
-        case lcQuit:
-            LineHandler_ = &TPopSession::FirstLineEnds;
-            StartDeadline(kLocalStepMs, PopTexts::kLocalTimeOut);
-            ToProvider("QUIT\r\n");
-            break;
-        case lcCleanup:
-            LineHandler_ = &TPopSession::FirstLineEnds;
-            StartDeadline(kLocalStepMs, PopTexts::kLocalTimeOut);
-            break;
-        }
-    } catch (const std::exception& e) {
-        SequenceFailed(AccountName_ + "- Error in Local CMDS:" + "\r\n" + e.what());
-        return;
-    }
-    if (Seq_.Running && State_ != psLocal)
-        FinishStep();
 }
 
-// A local reply has ended within the chunk just handled.
-void TPopSession::AfterLocalReply() {
-    if (!Seq_.Running)
+void TPopSession::QueueLocal(TLocalCMD step, std::string text, bool multiLine, int message) {
+    TLocal local;
+    local.Step = step;
+    local.Text = std::move(text);
+    local.MultiLine = multiLine;
+    local.Message = message;
+    LocalRun_.Queued.push_back(std::move(local));
+}
+
+// Sends what fits in the window; the run ends when nothing is left to send
+// or to read.
+void TPopSession::SendLocal() {
+    if (!LocalRun_.Active || PairGone_)
         return;
-    if (State_ == psLocal && TopDone_) {
-        TopDone_ = false;
-        ++MessageList_.Current;
-        try {
-            VerifyNext();
-        } catch (const std::exception& e) {
-            Abort();
-            SequenceFailed(AccountName_ + "- Process Verify Exception:" + "\r\n" + e.what());
+    while (!LocalRun_.Queued.empty() &&
+           static_cast<int>(LocalRun_.Sent.size()) < LocalRun_.Window) {
+        TLocal local = std::move(LocalRun_.Queued.front());
+        LocalRun_.Queued.pop_front();
+        if (local.Step == lcTop)
+            Log("TOP: ", std::to_string(local.Message + 1));
+        else if (local.Step == lcDelete)
+            Log("Local Delete: ", AccountName_, " ", std::to_string(local.Message + 1));
+        std::string text = local.Text + kCrLf;
+        if (LocalRun_.Sent.empty())
+            LocalRun_.Deadline =
+                Now() + (local.Step == lcTop ? kTopReplyMs : kLocalStepMs);
+        LocalRun_.Sent.push_back(std::move(local));
+        ToProvider(std::move(text));
+    }
+    if (LocalRun_.Queued.empty() && LocalRun_.Sent.empty() && !LocalRun_.Holding)
+        EndLocalRun();
+}
+
+// One line of the reply to the front local command.
+void TPopSession::LocalLine(std::string_view line) {
+    TLocal& local = LocalRun_.Sent.front();
+    const std::string_view body = LineBody(line);
+    bool complete;
+    if (!local.StatusSeen) {
+        local.StatusSeen = true;
+        local.Ok = body.substr(0, 3) == "+OK";
+        LocalStatus(local, body);
+        complete = !(local.MultiLine && local.Ok);
+    } else {
+        complete = body == ".";
+        if (!complete)
+            LocalListLine(local, body);
+    }
+    // A scan that has failed is torn down once this input is done with.
+    if (!complete || !ScanError_.empty())
+        return;
+    const TLocal done = std::move(LocalRun_.Sent.front());
+    LocalRun_.Sent.pop_front();
+    // The next reply has its own time to come.
+    LocalRun_.Deadline = LocalRun_.Sent.empty()
+                             ? 0
+                             : Now() + (LocalRun_.Sent.front().Step == lcTop ? kTopReplyMs
+                                                                              : kLocalStepMs);
+    LocalEnd(done);
+    SendLocal();
+}
+
+void TPopSession::LocalStatus(TLocal& local, std::string_view line) {
+    switch (local.Step) {
+    case lcGetStats:
+        StatLine(line);
+        break;
+    case lcUIDL:
+    case lcGetList:
+    case lcCapa:
+        // Their lines follow; an error status says it all.
+        if (local.Step == lcUIDL && !local.Ok)
+            UidlLine(line);
+        else if (local.Step == lcGetList && !local.Ok)
+            ListLine(line);
+        break;
+    case lcTop: {
+        TScanned& scanned = Scanned_.at(static_cast<size_t>(local.Message));
+        if (!local.Ok) {
+            // The message cannot be read now: the mailbox is not known
+            // whole, so nothing of it may be decided.
+            ScanFails("the mail server did not give the headers of message " +
+                      std::to_string(local.Message + 1) + ": " + ShownReply(line));
             return;
         }
+        scanned.Lines.emplace_back(line);
+        break;
     }
-    if (Seq_.Running && State_ != psLocal)
-        FinishStep();
+    default:
+        break;
+    }
 }
 
-void TPopSession::FinishStep() {
-    LineHandler_ = nullptr;
-    Deadline_ = 0;
-    ServerRest_.Clear();
-    if (PairGone_) {
-        Seq_ = TSequence();
+void TPopSession::LocalListLine(TLocal& local, std::string_view line) {
+    switch (local.Step) {
+    case lcUIDL:
+        UidlLine(line);
+        break;
+    case lcGetList:
+        ListLine(line);
+        break;
+    case lcCapa:
+        if (UpperCaseAscii(std::string(line.substr(0, line.find(' ')))) == "PIPELINING")
+            Pipelining_ = true;
+        break;
+    case lcTop:
+        Scanned_.at(static_cast<size_t>(local.Message)).Lines.emplace_back(line);
+        break;
+    default:
+        break;
+    }
+}
+
+void TPopSession::LocalEnd(const TLocal& local) {
+    switch (local.Step) {
+    case lcCapa:
+        CapaKnown_ = true;
+        if (!ScanError_.empty())
+            break;
+        ScanListings();
+        break;
+    case lcUIDL:
+        Log("UIDL: ", AccountName_, ".");
+        break;
+    case lcGetList:
+        if (local.Ok)
+            ListEnd();
+        break;
+    case lcTop:
+        TopEnd(local);
+        break;
+    case lcDelete:
+        DeleteReply(local);
+        break;
+    default:
+        break;
+    }
+}
+
+// Every reply of the run has been read.
+void TPopSession::EndLocalRun() {
+    if (!LocalRun_.Active)
         return;
-    }
-    if (ScriptPos_ >= static_cast<int>(Script_.size()) - 1) {
-        EndSequence(true);
-        return;
-    }
-    ++ScriptPos_;
-    StartStep();
-}
-
-void TPopSession::StepDone() {
-    State_ = PrevState_ = psTransaction;
-}
-
-void TPopSession::Abort() {
-    ScriptPos_ = static_cast<int>(Script_.size()) - 1;
-    StepDone();
-    State_ = psLocalEnded;
-}
-
-void TPopSession::EndSequence(bool ok) {
-    State_ = Seq_.SavedState;
-    PrevState_ = Seq_.SavedPrevState;
-    CmdIndex_ = Seq_.SavedCmdIndex;
-    LineHandler_ = nullptr;
-    Deadline_ = 0;
-    std::function<void(bool)> done = std::move(Seq_.Done);
-    Seq_ = TSequence();
+    State_ = LocalRun_.SavedState;
+    PrevState_ = LocalRun_.SavedPrevState;
+    CmdIndex_ = LocalRun_.SavedCmdIndex;
+    std::function<void()> done = std::move(LocalRun_.Done);
+    LocalRun_ = TLocalRun();
     if (done)
-        done(ok);
+        done();
 }
 
-// A local sequence cannot go on: the user is told on the icon, and the
+// A local command cannot go on: the user is told on the icon, and the
 // session ends.
-void TPopSession::SequenceFailed(const std::string& tip) {
-    Filter_.ShowMessageTip(tip);
-    if (Scanning_ && ScanError_.empty())
+void TPopSession::LocalFailed(const std::string& tip) {
+    Tray().ShowMessageTip(tip);
+    const bool scanning = Scanning_;
+    if (scanning && ScanError_.empty())
         ScanError_ = ShownReply(tip);
-    const bool running = Seq_.Running;
     ErrorQuit();
-    if (running && Seq_.Running)
-        EndSequence(false);
+    State_ = LocalRun_.SavedState;
+    PrevState_ = LocalRun_.SavedPrevState;
+    CmdIndex_ = LocalRun_.SavedCmdIndex;
+    LocalRun_ = TLocalRun();
+    if (scanning) {
+        ScanIncomplete();
+    } else {
+        // The deletions failed and the provider was quit; the QUIT has gone
+        // already.
+        HeldStage_ = hsNone;
+        Held_.clear();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The scan
+
+void TPopSession::Scan() {
+    MessageList_.Reset();
+    MessageList_.UniqueIds.clear();
+    try {
+        if (View().PreviewAvailable()) {
+            LoadPreviewRecords(AccountName_, Account_->Messages);
+            ExpirePending();
+        } else {
+            Account_->Messages.reset();
+        }
+    } catch (const std::exception& e) {
+        WriteErrorLog(AccountName_ + ": " + e.what());
+    }
+    Scanning_ = true;
+    ScanError_.clear();
+    StatCount_ = 0;
+    Scanned_.clear();
+    NextToDecide_ = 0;
+    StampAnswers_.clear();
+    ValidationQueue_.clear();
+    ValidationIds_.clear();
+    DeletedByMailProgram_.clear();
+    MailProgramDeleted_ = false;
+    StartLocalRun(1, [this] {
+        Scanning_ = false;
+        ScanFinish();
+        ContinueHeld();
+    });
+    // The run stays open until every message is decided.
+    LocalRun_.Holding = true;
+    if (CapaKnown_) {
+        ScanListings();
+        return;
+    }
+    // Whether the provider takes pipelined commands (RFC 2449) decides how
+    // many round trips the scan takes.
+    QueueLocal(lcCapa, "CAPA", true);
+    SendLocal();
+}
+
+// STAT, UIDL and LIST: together where the provider pipelines.
+void TPopSession::ScanListings() {
+    LocalRun_.Window = Pipelining_ ? kTopWindow : 1;
+    QueueLocal(lcGetStats, "STAT", false);
+    QueueLocal(lcUIDL, "UIDL", true);
+    QueueLocal(lcGetList, "LIST", true);
+    SendLocal();
 }
 
 void TPopSession::StatLine(std::string_view text) {
@@ -970,46 +977,35 @@ void TPopSession::StatLine(std::string_view text) {
     int n = 0;
     if (StartsWith(line, "-") || count.empty() || count[0] < '0' || count[0] > '9' ||
         !ParseDecimalInt(count.substr(0, count.find_first_not_of("0123456789")), n)) {
+        RaisedError_ = AccountName_ + "\r\n" + "POP ERROR in STAT";
         ScanFails("the mail server's STAT reply cannot be used: " + ShownReply(line));
-        throw EPopReply(AccountName_ + "\r\n" + "POP ERROR in STAT");
+        return;
     }
-    MessageList_.Reset();
-    MessageList_.UniqueIds.clear();
     StatCount_ = n;
     if (n > 0)
-        StepDone();
-    else
-        Abort(); // nothing to scan
+        return;
+    // Nothing to scan: what is not sent yet is not needed.
+    LocalRun_.Queued.clear();
+    VerifyStart();
 }
 
 void TPopSession::UidlLine(std::string_view text) {
     const std::string line(text);
     Log("UIDL: ", AccountName_, line);
     std::vector<std::string>& ids = MessageList_.UniqueIds;
-    if (line == ".") {
-        StepDone();
-        return;
-    }
-    if (StartsWith(line, "+OK")) {
-        // Every listing starts the ids afresh, whatever its status line
-        // says, so a rescan never finds the ids of the scan before.
-        ids.clear();
-        UidlNumberPending_ = false;
-        return;
-    }
     if (StartsWith(line, "-")) {
         // A provider without UIDL: the messages have no ids, and every scan
         // reads them all.
         ids.clear();
-        StepDone();
         return;
     }
     const auto next = static_cast<int>(ids.size()) + 1;
     if (UidlNumberPending_) {
         // The id came on a line of its own.
         if (UidlNumber_ != next) {
+            RaisedError_ = PopTexts::kUidlError;
             ScanFails("the mail server's UIDL list is out of order");
-            throw EPopReply(PopTexts::kUidlError);
+            return;
         }
         ids.push_back(line);
         UidlNumberPending_ = false;
@@ -1025,8 +1021,9 @@ void TPopSession::UidlLine(std::string_view text) {
     if (rest.empty())
         return;
     if (UidlNumber_ != next) {
+        RaisedError_ = PopTexts::kUidlError;
         ScanFails("the mail server's UIDL list is out of order");
-        throw EPopReply(PopTexts::kUidlError);
+        return;
     }
     ids.push_back(rest);
     UidlNumberPending_ = false;
@@ -1035,43 +1032,43 @@ void TPopSession::UidlLine(std::string_view text) {
 void TPopSession::ListLine(std::string_view text) {
     const std::string line(text);
     Log("CONT: ", AccountName_, line);
-    if (line == ".") {
-        // Message numbers are positions in the mailbox: a listing that
-        // disagrees with the count would put one message's record on
-        // another.
-        if (static_cast<int>(MessageList_.Lines.size()) != StatCount_)
-            ScanFails("the mail server's LIST reply names " +
-                      std::to_string(MessageList_.Lines.size()) + " messages, its STAT " +
-                      std::to_string(StatCount_));
-        else
-            StepDone();
-        return;
-    }
-    if (StartsWith(line, "+OK"))
-        return;
     std::string rest = line, number;
     NextToken(rest, ' ', number);
     int n = 0, size = 0;
     if (!ParseDecimalInt(number, n) || !ParseDecimalInt(rest, 0, INT32_MAX, size)) {
+        RaisedError_ = AccountName_ + ": Error in LIST cmd.";
         ScanFails("the mail server's LIST reply cannot be used: " + ShownReply(line));
-        throw EPopReply(AccountName_ + ": Error in LIST cmd.");
+        return;
     }
     if (n != static_cast<int>(MessageList_.Lines.size()) + 1) {
+        RaisedError_ = AccountName_ + ": Error in LIST cmd.";
         ScanFails("the mail server's LIST reply numbers its messages out of order");
-        throw EPopReply(AccountName_ + ": Error in LIST cmd.");
+        return;
     }
     MessageList_.Lines.push_back(line);
 }
 
-void TPopSession::FirstLineEnds(std::string_view /*line*/) {
-    StepDone();
+void TPopSession::ListEnd() {
+    // An empty mailbox was seen to at STAT.
+    if (StatCount_ == 0)
+        return;
+    // Message numbers are positions in the mailbox: a listing that
+    // disagrees with the count would put one message's record on another.
+    if (static_cast<int>(MessageList_.Lines.size()) != StatCount_) {
+        ScanFails("the mail server's LIST reply names " +
+                  std::to_string(MessageList_.Lines.size()) + " messages, its STAT " +
+                  std::to_string(StatCount_));
+        return;
+    }
+    VerifyStart();
 }
 
-// The header scan of every message, one TOP at a time. A message whose
-// record the account kept from an earlier scan is not read again, but only
-// when the record is surely that message: a provider may give a new message
-// the unique id of one that is gone (RFC 1939 allows it), so the size must
-// agree too, and an id the listing names twice identifies neither message.
+// The header scan of every message. A message whose record the account
+// kept from an earlier scan is not read again, but only when the record is
+// surely that message: a provider may give a new message the unique id of
+// one that is gone (RFC 1939 allows it), so the size must agree too, and an
+// id the listing names twice identifies neither message. The others are
+// read with TOP, as many at once as the window takes.
 void TPopSession::VerifyStart() {
     LoadLists();
     SavedById_.clear();
@@ -1085,8 +1082,21 @@ void TPopSession::VerifyStart() {
     for (const auto& [id, count] : listed)
         if (count > 1)
             SavedById_.erase(id);
-    MessageList_.Current = 0;
-    VerifyNext();
+    const int count = static_cast<int>(MessageList_.Lines.size());
+    Scanned_.assign(static_cast<size_t>(count), TScanned());
+    // In challenge mode the first body lines tell whose challenge a
+    // delivery failure returns.
+    const std::string lines = Settings().ResponseMessages == rmChallenge ? " 30" : " 0";
+    for (int i = 0; i < count; ++i) {
+        if (ReusableRecord(i)) {
+            Scanned_[static_cast<size_t>(i)].Reused = true;
+            Scanned_[static_cast<size_t>(i)].Complete = true;
+        } else {
+            QueueLocal(lcTop, "TOP " + std::to_string(i + 1) + lines, true, i);
+        }
+    }
+    SendLocal();
+    DecideInOrder();
 }
 
 // The saved record that may stand for message i without reading it; null
@@ -1111,87 +1121,106 @@ const rMessage* TPopSession::ReusableRecord(int i) const {
     return &record;
 }
 
-void TPopSession::VerifyNext() {
-    while (MessageList_.Current < static_cast<int>(MessageList_.Lines.size())) {
-        const int i = MessageList_.Current;
-        if (const rMessage* saved = ReusableRecord(i)) {
-            ++MessageList_.Counted;
-            rMessage& record = MessageList_.Record(i);
-            record = *saved;
-            CheckReusedRecord(record);
-            ++MessageList_.Current;
-            continue;
-        }
-        ClearScanState();
-        ExpectLocalReply(true);
-        const std::string m = std::to_string(i + 1);
-        Log("TOP: ", m);
-        LineHandler_ = &TPopSession::HeaderScanLine;
-        StartDeadline(kTopReplyMs, PopTexts::kVerifyTimeOut);
-        // In challenge mode the first body lines tell whose challenge a
-        // delivery failure returns.
-        ToProvider("TOP " + m + (Settings().ResponseMessages == rmChallenge ? " 30" : " 0") +
-                   kCrLf);
+// A message's TOP reply is in: its stamps go to be checked, and whatever
+// can be decided now is.
+void TPopSession::TopEnd(const TLocal& local) {
+    Scanned_.at(static_cast<size_t>(local.Message)).Complete = true;
+    CheckStamps(local.Message);
+    DecideInOrder();
+}
+
+// Decides the messages in order, as far as their headers and their stamps'
+// answers are in; the verify step ends with the last one.
+void TPopSession::DecideInOrder() {
+    const int count = static_cast<int>(Scanned_.size());
+    while (ScanError_.empty() && NextToDecide_ < count && ReadyToDecide(NextToDecide_))
+        Decide(NextToDecide_++);
+    if (!ScanError_.empty() || NextToDecide_ < count || !LocalRun_.Holding)
+        return;
+    VerifyFinish();
+    LocalRun_.Holding = false;
+    SendLocal();
+}
+
+bool TPopSession::ReadyToDecide(int i) const {
+    const TScanned& scanned = Scanned_[static_cast<size_t>(i)];
+    if (!scanned.Complete)
+        return false;
+    for (const std::string& value : scanned.Stamps) {
+        const auto answer = StampAnswers_.find(value);
+        if (answer == StampAnswers_.end())
+            continue; // not asked: in the cache, or not to be checked
+        if (!answer->second.Known)
+            return false;
+        // A failure waits for the user's answer to the question it asked.
+        if (!answer->second.Outcome.Answered() && QuestionId_ != 0)
+            return false;
+    }
+    return true;
+}
+
+void TPopSession::Decide(int i) {
+    TScanned& scanned = Scanned_[static_cast<size_t>(i)];
+    MessageList_.Current = i;
+    if (scanned.Reused) {
+        ++MessageList_.Counted;
+        rMessage& record = MessageList_.Record(i);
+        record = *ReusableRecord(i);
+        CheckReusedRecord(record);
         return;
     }
-    VerifyFinish();
+    ClearScanState();
+    for (const std::string& line : scanned.Lines) {
+        HeaderScanLine(line);
+        if (!ScanError_.empty())
+            return;
+    }
+    HeaderScanLine(".");
+    // The reply has served its purpose.
+    std::vector<std::string>().swap(scanned.Lines);
 }
 
 void TPopSession::VerifyFinish() {
-    LineHandler_ = nullptr;
     // Mail queued for deletion is never shown, not even in the records
     // the preview reads.
     ApplyToDelete(false);
     MessageList_.Recount();
     MessageList_.BadCount = MessageList_.Counted - MessageList_.GoodCount;
-    Lists_->SaveIfChanged();
-    StepDone();
+    try {
+        Lists_->SaveIfChanged();
+    } catch (const std::exception& e) {
+        WriteErrorLog(AccountName_ + ": " + e.what());
+    }
     if (!Account_)
         return;
-    if (Filter_.PreviewAvailable())
+    if (View().PreviewAvailable())
         Account_->Messages = std::make_shared<TDynamicMessageArray>(*MessageList_.Records);
     WritePreviewRecords(AccountName_, Account_->Messages);
 }
 
-// ---------------------------------------------------------------------------
-// Scan and end of session
-
-void TPopSession::Scan() {
-    std::lock_guard<std::recursive_mutex> scan(PopLocks::ScanLock());
-    MessageList_.Reset();
-    MessageList_.UniqueIds.clear();
+void TPopSession::ScanFinish() {
     try {
-        if (Filter_.PreviewAvailable()) {
-            LoadPreviewRecords(AccountName_, Account_->Messages);
-            ExpirePending();
-        } else {
-            Account_->Messages.reset();
-        }
+        RescanDue_ = false;
+        // The user's decisions exist only where the preview does; elsewhere
+        // the response-list sync would take every unknown sender of class
+        // "B" (all of them with bad mail shown) off the list.
+        if (View().PreviewAvailable())
+            ApplyPreviewDecisions();
+        WhitelistPass();
+        MessageList_.Recount();
+        Lists_->SaveIfChanged();
     } catch (const std::exception& e) {
         WriteErrorLog(AccountName_ + ": " + e.what());
     }
-    Scanning_ = true;
-    ScanError_.clear();
-    DeletedByMailProgram_.clear();
-    MailProgramDeleted_ = false;
-    RunSequence({lcGetStats, lcUIDL, lcGetList, lcVerify, lcEnd}, [this](bool ok) {
-        Scanning_ = false;
-        if (!ok || !ScanError_.empty()) {
-            ScanIncomplete();
-            return;
-        }
-        ScanFinish();
-        ContinueHeld();
-    });
 }
 
-// The mailbox cannot be read whole: the scan stops here, and the session
-// ends without a decision (see ScanIncomplete).
+// The mailbox cannot be read whole: the scan stops where it is, and the
+// session ends without a decision (see ScanIncomplete) once the input
+// being handled is done with.
 void TPopSession::ScanFails(const std::string& cause) {
     if (ScanError_.empty())
         ScanError_ = cause;
-    if (Seq_.Running && State_ == psLocal)
-        Abort();
+    LocalRun_.Queued.clear();
 }
 
 // A scan that could not be completed decides nothing: the mail program's
@@ -1202,6 +1231,7 @@ void TPopSession::ScanFails(const std::string& cause) {
 void TPopSession::ScanIncomplete() {
     const std::string cause = ScanError_.empty() ? "the mailbox could not be read" : ScanError_;
     ScanError_.clear();
+    Scanning_ = false;
     if (!Closing()) {
         ToProvider("QUIT\r\n");
         Closing_ = true;
@@ -1215,35 +1245,41 @@ void TPopSession::ScanIncomplete() {
         Out_->Close = true;
 }
 
-void TPopSession::ScanFinish() {
-    std::lock_guard<std::recursive_mutex> scan(PopLocks::ScanLock());
-    try {
-        RescanDue_ = false;
-        // The user's decisions exist only where the preview does; elsewhere
-        // the response-list sync would take every unknown sender of class
-        // "B" (all of them with bad mail shown) off the list.
-        if (Filter_.PreviewAvailable())
-            ApplyPreviewDecisions();
-        WhitelistPass();
-        MessageList_.Recount();
-        Lists_->SaveIfChanged();
-    } catch (const std::exception& e) {
-        WriteErrorLog(AccountName_ + ": " + e.what());
+// ---------------------------------------------------------------------------
+// Answers to the session's requests
+
+void TPopSession::Answer(const TSessionAnswer& answer, TSessionOutput& out) {
+    TOutputScope scope(*this, out);
+    if (PairGone_)
+        return;
+    if (const auto validation = ValidationIds_.find(answer.Id);
+        validation != ValidationIds_.end()) {
+        const std::string value = validation->second.Value;
+        ValidationIds_.erase(validation);
+        StampAnswered(value, answer.Outcome);
+    } else if (answer.Id != 0 && answer.Id == QuestionId_) {
+        QuestionAnswered(answer);
+    } else if (answer.Id != 0 && answer.Id == ResponsesId_) {
+        ResponsesSent();
     }
+    if (Scanning_ && !ScanError_.empty())
+        ScanIncomplete();
+    HandlePending();
 }
+
+// ---------------------------------------------------------------------------
+// Scan and end of session
 
 // The end-of-session work, when the mail program's QUIT arrives in the
 // transaction state; the QUIT goes on when it is done.
 void TPopSession::EndSession() {
-    Filter_.ShowWorking();
+    Tray().ShowWorking();
     try {
         StampCache_->SaveCache();
     } catch (const std::exception& e) {
         WriteErrorLog(e.what());
     }
     if (Account_) {
-        std::lock_guard<std::recursive_mutex> scan(PopLocks::ScanLock());
-        Filter_.SetCurrentAccount(Account_);
         try {
             // Other sessions and the sender may have changed the lists
             // since the scan read them.
@@ -1255,22 +1291,30 @@ void TPopSession::EndSession() {
             const int handling = Settings().MsgHandling;
             if (!ListsLost()) {
                 ApplyToDelete(true);
-                if ((ResponseList_->Count() > 0 && responses == rmRecruit &&
-                     handling != mhNoFilter) ||
-                    (responses == rmChallenge && handling == mhHoldBad))
-                    SendResponses();
+                if (((ResponseList_->Count() > 0 && responses == rmRecruit &&
+                      handling != mhNoFilter) ||
+                     (responses == rmChallenge && handling == mhHoldBad)) &&
+                    SendResponses())
+                    return; // the deletions follow when the sender is done
             }
         } catch (const std::exception& e) {
             // The deletions go on all the same.
             WriteErrorLog(AccountName_ + ": " + e.what());
         }
     }
+    ResponsesSent();
+}
+
+// The answers to the unknown senders have gone (or none had to): the
+// marked messages are deleted, then the QUIT goes on.
+void TPopSession::ResponsesSent() {
+    ResponsesId_ = 0;
     DeleteMarked([this] {
-        Filter_.PreviewMenuOff();
+        View().PreviewMenuOff();
         if (TrayGoodCount() > 0)
-            Filter_.ShowGoodWaiting();
+            Tray().ShowGoodWaiting();
         else
-            Filter_.ShowNormal();
+            Tray().ShowNormal();
         ContinueHeld();
     });
 }
@@ -1304,41 +1348,35 @@ void TPopSession::DeleteMarked(std::function<void()> then) {
             // Its sender's held mail is dealt with: the invitation's expiry
             // must not queue the address again.
             Lists_->MarkEntries(record.Sender);
-            DeleteQueue_.push_back(static_cast<int>(i) + 1);
+            DeleteQueue_.push_back(static_cast<int>(i));
         }
     }
-    auto finish = [this, then = std::move(then)](bool ok) {
+    auto finish = [this, then = std::move(then)] {
         try {
             Lists_->SaveIfChanged();
         } catch (const std::exception& e) {
             WriteErrorLog(AccountName_ + ": " + e.what());
         }
         ForgetDeletedRecords();
-        if (ok) {
-            then();
-        } else {
-            // The deletions failed and the provider was quit; the QUIT
-            // has gone already.
-            HeldStage_ = hsNone;
-            Held_.clear();
-        }
+        then();
     };
     if (DeleteQueue_.empty()) {
-        finish(true);
+        finish();
         return;
     }
-    RunSequence(std::vector<TLocalCMD>(DeleteQueue_.size(), lcDelete), std::move(finish));
+    StartLocalRun(Pipelining_ ? kTopWindow : 1, std::move(finish));
+    for (int i : DeleteQueue_)
+        QueueLocal(lcDelete, "DELE " + std::to_string(i + 1), false, i);
+    SendLocal();
 }
 
-// The provider took a DELE of ours.
-void TPopSession::DeleteReplyLine(std::string_view line) {
-    if (line.substr(0, 3) == "+OK") {
-        const int server = DeleteQueue_.at(static_cast<size_t>(ScriptPos_));
-        const rMessage& record = MessageList_.Record(server - 1);
-        if (!record.UniqueId.empty())
-            DeletedUids_.push_back(record.UniqueId);
-    }
-    StepDone();
+// The provider's reply to a DELE of ours.
+void TPopSession::DeleteReply(const TLocal& local) {
+    if (!local.Ok)
+        return;
+    const rMessage& record = MessageList_.Record(local.Message);
+    if (!record.UniqueId.empty())
+        DeletedUids_.push_back(record.UniqueId);
 }
 
 // A message deleted on the provider has no record any more: a new message
@@ -1359,9 +1397,9 @@ void TPopSession::ForgetDeletedRecords() {
 void TPopSession::OpenPreview() {
     if (!Account_)
         return;
-    Filter_.OpenPreview(Account_, MessageList_.Records);
+    Tell(rq::OpenPreview{Account_, MessageList_.Records});
     if (TrayGoodCount() > 0)
-        Filter_.ShowGoodWaiting();
+        Tray().ShowGoodWaiting();
     else
-        Filter_.ShowNormal();
+        Tray().ShowNormal();
 }

@@ -5,21 +5,34 @@
 //
 // The session follows the dialogue from the mail program's commands. When
 // the mail program enters the transaction state it holds that first
-// command back and scans the mailbox itself (STAT, UIDL, LIST, one TOP per
-// message it does not know yet), classifies every message, and from then
-// on shows the mail program only the messages of the current view,
-// numbered without gaps, rewriting numbers in both directions. At QUIT it
-// does the end-of-session work before the QUIT goes on.
+// command back and scans the mailbox itself (CAPA, STAT, UIDL, LIST, one
+// TOP per message it does not know yet), classifies every message, and
+// from then on shows the mail program only the messages of the current
+// view, numbered without gaps, rewriting numbers in both directions. At
+// QUIT it does the end-of-session work before the QUIT goes on.
 //
 // Every wait of the dialogue is a state: a command waits until the reply
 // to the one before it is complete (the session relays one command at a
-// time, so a pipelining mail program is served line by line), a local step
-// waits for its reply, and time-outs are checked on the clock tick. Nothing
-// here runs the event loop, so nothing re-enters a session.
+// time, so a pipelining mail program is served line by line), the scan's
+// commands wait for their replies, and time-outs are checked on the clock
+// tick. What the session needs of the rest of the client that could take
+// time (a stamp checked by the central server, a question to the user, the
+// challenges sent) goes out as a request in its output, and the session
+// goes on with what does not depend on the answer. Nothing here waits or
+// runs the event loop, so nothing re-enters a session.
+//
+// A scan takes round trips, not one per message: where the provider
+// announces PIPELINING (RFC 2449) STAT, UIDL and LIST go together and the
+// TOPs in windows of kTopWindow; elsewhere one command at a time, as RFC
+// 2449 requires. The stamps of a scan are checked kValidationsInFlight at
+// a time, and each message is decided as soon as its headers and its
+// stamps' answers are in and every message before it is decided: the
+// decisions are taken in message order (the good count and the matching of
+// delivery failures depend on it).
 
 #include "client/incoming/uPopData3Records.h"
-#include "client/proxy/uSessionEngine.h"
-#include "client/shell/uSessionServices.h"
+#include "client/session/uSessionEngine.h"
+#include "client/session/uSessionServices.h"
 #include "platform/Exceptions.h"
 #include "shared/uLineFramer.h"
 
@@ -28,7 +41,6 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -49,17 +61,19 @@ enum TPopState : std::uint8_t {
     psLocalEnded = 6,  // the local sequence was ended or aborted
 };
 
-// The steps of a local sequence (what the session asks the provider itself).
+// What the session asks the provider itself (its "local commands"): the
+// steps of the scan, and its deletions at the end of the session.
 enum TLocalCMD {
     lcEnd,
-    lcGetStats,
-    lcGetList,
-    lcTop,
-    lcUIDL,
-    lcVerify,
-    lcDelete,
-    lcQuit,
-    lcCleanup
+    lcGetStats, // STAT
+    lcGetList,  // LIST
+    lcTop,      // TOP n 0 (or 30 in challenge mode) of one message
+    lcUIDL,     // UIDL
+    lcVerify,   // (the header scan of every message: the TOPs and the decisions)
+    lcDelete,   // DELE n
+    lcQuit,     // QUIT
+    lcCleanup,
+    lcCapa, // CAPA: does the provider take pipelined commands?
 };
 
 // The rows of the command tables: the transaction commands, and
@@ -113,33 +127,31 @@ std::string ShownReply(std::string_view line);
 // empty when the entry holds none.
 std::string ResponseEntryAddress(const std::string& entry);
 
-// The filter's module-wide locks, re-entrant for the thread that holds them.
-// All protocol work runs on the main thread; they bracket its steps as
-// whole units against the watchdog's thread and other readers.
-namespace PopLocks {
-std::recursive_mutex& ScanLock();
-std::recursive_mutex& StepLock();
-std::recursive_mutex& LogLock();
-std::recursive_mutex& CreateLock();
-std::recursive_mutex& DestroyLock();
-std::recursive_mutex& LineLock();
-} // namespace PopLocks
-
 class TPopSession : public TSessionEngine {
 public:
     // Waits of the dialogue, in milliseconds.
-    static constexpr int kLocalStepMs = 120000;  // a local step's reply
+    static constexpr int kLocalStepMs = 120000;  // a local command's reply
     static constexpr int kTopReplyMs = 30000;    // one TOP reply of the scan
     static constexpr int kOutstandingMs = 60000; // the reply to the command before
     static constexpr int kTickMs = 1000;         // how often the time-outs are checked
     // A line longer than this without a line feed ends the session: a peer
     // that never ends its line cannot make the client hold more.
     static constexpr std::size_t kMaxLine = TLineFramer::kDefaultMaxLine;
+    // TOPs on their way at once to a provider that pipelines: enough to keep
+    // the link busy, few enough that neither side's buffers fill up with
+    // replies nobody reads.
+    static constexpr int kTopWindow = 32;
+    // Stamps being checked at once, and how long an answer may take: the
+    // client's own requests end well before (their attempts and time-outs);
+    // a check not answered by then counts as one the central server could
+    // not answer.
+    static constexpr int kValidationsInFlight = 16;
+    static constexpr int kValidationMs = 120000;
 
     // account: the account served (its name, address, serial and saved
     // records); it must outlive the session or Detach it. services: what
-    // the session may ask of the client (all of them set).
-    TPopSession(TAccount* account, const TSessionServices& services);
+    // the session is given (all of them set).
+    TPopSession(TAccountRecord* account, const TSessionServices& services);
     ~TPopSession() override;
     TPopSession(const TPopSession&) = delete;
     TPopSession& operator=(const TPopSession&) = delete;
@@ -147,6 +159,7 @@ public:
     void FromMailProgram(std::string chunk, TSessionOutput& out) override;
     void FromProvider(std::string chunk, TSessionOutput& out) override;
     void Tick(TSessionOutput& out) override;
+    void Answer(const TSessionAnswer& answer, TSessionOutput& out) override;
     void ProviderEnded(TSessionOutput& out) override;
     void Ended() override;
     std::size_t HeldFrom(TPeer from) const override;
@@ -163,10 +176,10 @@ public:
     // reply, a line too long), for the socket layer to report; once.
     std::optional<std::string> TakeRaisedError();
     // The session is ending: the mail program's text is dropped and the
-    // provider's replies pass unchanged. Safe from any thread.
-    bool Closing() const { return Closing_.load(); }
+    // provider's replies pass unchanged.
+    bool Closing() const { return Closing_; }
     // Watchdog ticks left once Closing is set.
-    std::atomic<int> CloseCountdown{10};
+    int CloseCountdown = 10;
     // The session's part of its destruction: no more local replies, closing.
     void ScheduleDestroy();
     // The account is going away before the session: nothing of it is
@@ -185,8 +198,10 @@ public:
     const TMessageList& MessageList() const { return MessageList_; }
     TMessageList& MessageList() { return MessageList_; }
     const TSaveStringList& ResponseList() const { return *ResponseList_; }
-    // A local sequence is running.
-    bool InLocalSequence() const { return Seq_.Running; }
+    // The scan or the end-of-session deletions are under way.
+    bool InLocalSequence() const { return LocalRun_.Active; }
+    // The provider announced PIPELINING in a CAPA reply.
+    bool Pipelining() const { return Pipelining_; }
 
     // --- the view (rewriting of commands and replies) ---
     std::string RewriteCommand(const std::string& line);
@@ -195,8 +210,6 @@ public:
     int MapToClient(int n) const;
 
     // --- classification ---
-    // What the stamp server says of a stamp value (TStampCheck).
-    int CheckStamp(const std::string& value);
     // The class of an unknown sender's message: "B", "a" or "A".
     char UnknownSenderClass() const;
     // Sets the delete flag of every message whose sender is queued for
@@ -214,7 +227,7 @@ private:
     using TLineHandler = void (TPopSession::*)(std::string_view line);
 
     // A mail program line being handled, and where its handling resumes
-    // after a local sequence.
+    // after the scan or the end-of-session work.
     enum THeldStage { hsNone, hsAfterEndSession, hsAfterScan };
     // The reply the provider owes for the last line relayed to it.
     struct TAwaited {
@@ -226,16 +239,51 @@ private:
         bool Capa = false;     // the capability list: "STLS" is dropped from it
         bool Greeting = false; // the provider's greeting, not a reply to a command
     };
-    struct TSequence {
-        bool Running = false;
+
+    // One local command: sent (or waiting to be sent), its reply read as it
+    // comes.
+    struct TLocal {
+        TLocalCMD Step = lcEnd;
+        std::string Text; // without its line end
+        int Message = -1; // lcTop, lcDelete: the message's index
+        bool MultiLine = false;
+        bool StatusSeen = false;
+        bool Ok = false;
+    };
+    // A run of local commands (the scan, the deletions): those waiting for
+    // room in the window, those sent whose replies are being read (the
+    // front's first), and what comes when the last reply has been read.
+    struct TLocalRun {
+        bool Active = false;
+        std::deque<TLocal> Queued;
+        std::deque<TLocal> Sent;
+        int Window = 1;
+        std::int64_t Deadline = 0; // for the front's reply
+        // Kept open (the scan's, until every message is decided) though no
+        // command waits.
+        bool Holding = false;
+        std::function<void()> Done;
         TPopState SavedState = psUnknown, SavedPrevState = psUnknown;
         int SavedCmdIndex = kPassThrough;
-        // Called when the sequence ends: true when it ran to its end (also
-        // when a step ended it early), false when it failed.
-        std::function<void(bool ok)> Done;
+    };
+
+    // One message of the scan: its TOP reply as it came (the status line
+    // and every line up to the closing "."), or the record kept from an
+    // earlier scan that stands for it; the stamps it carries.
+    struct TScanned {
+        bool Reused = false;
+        bool Complete = false;
+        std::vector<std::string> Lines;
+        std::vector<std::string> Stamps;
+    };
+    // What the central server said of a stamp value.
+    struct TStampAnswer {
+        bool Known = false;
+        TServerOutcome Outcome;
     };
 
     // --- mail program side ---
+    void MailProgramChunk(std::string chunk);
     void HandlePending();
     void HandleLine(const std::string& line, bool waited);
     void ContinueHeld();
@@ -248,44 +296,58 @@ private:
     void SetState(TPopState state, int index);
 
     // --- provider side ---
+    void ProviderChunk(std::string chunk);
     void ProviderLine(std::string_view line);
     void ReplyLine(std::string_view line);
     void FlushReply();
 
-    // --- local sequences ---
-    void RunSequence(std::vector<TLocalCMD> script, std::function<void(bool)> done);
-    void StartStep();
-    void FinishStep();
-    void StepDone();
-    void Abort();
-    void EndSequence(bool ok);
-    void SequenceFailed(const std::string& tip);
-    void AfterLocalReply();
-    void ExpectLocalReply(bool listing);
-    void StatLine(std::string_view text);
-    void UidlLine(std::string_view text);
-    void ListLine(std::string_view text);
-    void FirstLineEnds(std::string_view line);
-    void DeleteReplyLine(std::string_view line);
-    void VerifyStart();
-    void VerifyNext();
-    const rMessage* ReusableRecord(int i) const;
-    void VerifyFinish();
-    void StartDeadline(int ms, const char* message);
+    // --- local commands ---
+    void StartLocalRun(int window, std::function<void()> done);
+    void QueueLocal(TLocalCMD step, std::string text, bool multiLine, int message = -1);
+    void SendLocal();
+    void LocalLine(std::string_view line);
+    void LocalStatus(TLocal& local, std::string_view line);
+    void LocalListLine(TLocal& local, std::string_view line);
+    void LocalEnd(const TLocal& local);
+    void EndLocalRun();
+    void LocalFailed(const std::string& tip);
+    void ErrorQuit();
 
-    // --- scan and end of session ---
+    // --- the scan (uPopData3Session.cpp) ---
     void Scan();
+    void ScanListings();
+    void StatLine(std::string_view line);
+    void UidlLine(std::string_view line);
+    void ListLine(std::string_view line);
+    void ListEnd();
+    void VerifyStart();
+    void TopEnd(const TLocal& local);
+    void DecideInOrder();
+    bool ReadyToDecide(int i) const;
+    void Decide(int i);
+    void VerifyFinish();
     void ScanFinish();
     void ScanFails(const std::string& cause);
     void ScanIncomplete();
+    const rMessage* ReusableRecord(int i) const;
+
+    // --- stamps (uPopData3Classify.cpp) ---
+    void CheckStamps(int i);
+    void SendValidations();
+    void StampAnswered(const std::string& value, const TServerOutcome& outcome);
+    void QuestionAnswered(const TSessionAnswer& answer);
+    int CheckStamp(const std::string& value);
+
+    // --- end of session (uPopData3Session.cpp, uPopData3Responses.cpp) ---
     void EndSession();
-    void SendResponses();
+    void ResponsesSent();
+    bool SendResponses();
     void DeleteMarked(std::function<void()> then);
+    void DeleteReply(const TLocal& local);
     bool ToBeDeleted(const rMessage& record) const;
     void ForgetDeletedRecords();
     bool ListsLost() const;
     void PurgeStaleEntries();
-    void ErrorQuit();
     void OpenPreview();
     void LoadLists();
 
@@ -315,28 +377,8 @@ private:
     std::string MarkedSubject(std::string_view line, const rMessage& record);
     void ClearScanState();
 
-    // --- calls that may run the event loop (a dialog, a blocking request) ---
-    // While one runs, text from either side is kept for later and the
-    // clock does not tick for the session; the time spent in it does not
-    // count against the waits of the dialogue.
-    class TCollaboratorScope {
-    public:
-        explicit TCollaboratorScope(TPopSession& session);
-        ~TCollaboratorScope();
-        TCollaboratorScope(const TCollaboratorScope&) = delete;
-        TCollaboratorScope& operator=(const TCollaboratorScope&) = delete;
-
-    private:
-        TPopSession& Session_;
-        bool Outer_;
-        std::int64_t Since_;
-    };
-    void Input(std::string chunk, std::string& later, void (TPopSession::*handle)(std::string),
-               TSessionOutput& out);
-    void MailProgramChunk(std::string chunk);
-    void ProviderChunk(std::string chunk);
-    void DrainDeferred();
-
+    // --- the input of one event ---
+    class TOutputScope;
     // A line for the diagnostic display, put together only when there is one.
     template <class... TParts> void Log(const TParts&... parts) {
         if (!Traced_ || !Out_)
@@ -347,26 +389,28 @@ private:
     }
     void ToProvider(std::string text);
     void ToMailProgram(std::string text);
+    TRequestId Ask(TRequestBody body);
+    void Tell(TRequestBody body);
     bool Connected() const { return !ClientConnected || ClientConnected(); }
     std::int64_t Now() const;
     const TClientSettings& Settings() const { return *Services_.Settings; }
+    TMailView& View() const { return *Services_.View; }
+    TSessionTray& Tray() const { return *Services_.Tray; }
     int Serial() const;
     void LineTooLong(const char* side);
+    void Ticks();
 
     // The account and what it is given.
-    TAccount* Account_;
+    TAccountRecord* Account_;
     TSessionServices Services_;
-    TFilterAccess& Filter_;
     std::string AccountName_;
     bool Traced_;
 
     // --- the session's fields ---
     std::unique_ptr<TStampCache> StampCache_;
-    std::vector<TLocalCMD> Script_{lcEnd};
-    int ScriptPos_ = 0;
     TMessageList MessageList_;
-    // Header scan of the message being read; CurReplyIds_: its In-Reply-To
-    // and References.
+    // Header scan of the message being decided; CurReplyIds_: its
+    // In-Reply-To and References.
     std::string CurFrom_, CurKey_, CurSubject_, CurReplyIds_;
     bool SubjectSeen_ = false, FromSeen_ = false, StampGood_ = false, InBody_ = false,
          IsBounce_ = false, IsReturnPost_ = false, Decided_ = false;
@@ -378,20 +422,18 @@ private:
     // The message says it was sent by a program or to a list (Auto-
     // Submitted, Precedence, List-Id, List-Unsubscribe): nobody is answered.
     bool AutomaticMail_ = false;
-    // A stamp or return-post header of the message being read could not be
-    // checked: the central server was away.
+    // A stamp or return-post header of the message being decided could not
+    // be checked: the central server was away.
     bool Unverified_ = false;
     // The user chose to go on without the central server ("DON'T
     // VALIDATE"): stamps are not checked in this session.
     bool SkipValidation_ = false;
-    // The central server failed a validation in this session: later stamps
-    // are not sent (each would wait as long again) and wait unverified.
+    // The central server failed a validation in this session: the user is
+    // asked once (QuestionId_ while the question is open), later stamps are
+    // not sent (each would wait as long again) and wait unverified.
     bool ServerAway_ = false;
-    // The scan is running, and why it could not be completed (empty: it
-    // could so far); the count the provider's STAT gave.
-    bool Scanning_ = false;
-    std::string ScanError_;
-    int StatCount_ = 0;
+    TRequestId QuestionId_ = 0;
+    std::string QuestionWhy_;
     bool RescanDue_ = false;
     // "<address>subject" of the senders to answer; sorted, no duplicates.
     std::unique_ptr<TSaveStringList> ResponseList_;
@@ -404,16 +446,40 @@ private:
     TLineFramer ClientRest_{kMaxLine};
     std::string Login_;
     TPopState State_ = psUnknown, PrevState_ = psUnknown;
-    TLineHandler LineHandler_ = nullptr;
     int CmdIndex_ = kPassThrough;
     int CmdCount_ = 0, ReplyCount_ = 0;
     bool PreviewOn_ = false;
-    std::atomic<bool> Closing_{false};
+    bool Closing_ = false;
+
+    // --- the scan ---
+    // The provider's capabilities are known (a CAPA reply was read), and it
+    // takes pipelined commands.
+    bool CapaKnown_ = false;
+    bool Pipelining_ = false;
+    bool Scanning_ = false;
+    // Why the scan could not be completed (empty: it could so far); the
+    // count the provider's STAT gave.
+    std::string ScanError_;
+    int StatCount_ = 0;
+    std::vector<TScanned> Scanned_;
+    int NextToDecide_ = 0;
+    // The records of the account's last scan by unique id, for the verify step.
+    std::unordered_map<std::string, rMessage> SavedById_;
+    // Stamps to check: those waiting for a free place, the answers by
+    // value, and the requests in flight by id.
+    std::deque<std::string> ValidationQueue_;
+    std::unordered_map<std::string, TStampAnswer> StampAnswers_;
+    struct TValidation {
+        std::string Value;
+        std::int64_t Since = 0;
+    };
+    std::unordered_map<TRequestId, TValidation> ValidationIds_;
 
     // --- the machinery of the waits ---
     TSessionOutput* Out_ = nullptr;
+    TRequestId NextRequest_ = 0;
     // Mail program lines not handled yet, and the one whose handling waits
-    // for a local sequence.
+    // for the scan or the end-of-session work.
     std::deque<std::string> Pending_;
     std::string Held_;
     THeldStage HeldStage_ = hsNone;
@@ -426,45 +492,27 @@ private:
     std::string AuthMechanism_;
     int AuthStep_ = 0;
     std::string AuthUser_;
+    // The server number of the message whose RETR (or TOP) reply is being
+    // relayed, and what its stamp header said so far.
+    int RetrievedMessage_ = 0;
+    bool RetrQuestionable_ = false;
+    std::string RetrTag_;
     // The server numbers of the messages the mail program has deleted
     // (DELE taken by the provider; RSET brings them back), and whether it
     // deleted any: then the icon counts no good mail as waiting.
     std::set<int> DeletedByMailProgram_;
     bool MailProgramDeleted_ = false;
     int TrayGoodCount() const { return MailProgramDeleted_ ? 0 : MessageList_.GoodCount; }
-    // The server number of the message whose RETR reply is being relayed,
-    // and what its stamp header said so far.
-    int RetrievedMessage_ = 0;
-    bool RetrQuestionable_ = false;
-    std::string RetrTag_;
-    TSequence Seq_;
-    // A step has ended within the provider chunk being handled: the rest of
-    // the chunk is not the next step's.
-    bool StepEndedInChunk_ = false;
-    // The TOP reply of the message being scanned has ended.
-    bool TopDone_ = false;
-    // The reply of the running local step: its status line has come, it
-    // is a listing, and the listing has not ended yet. A step that ends
-    // before its listing does (an error) leaves the rest to be drained,
-    // so that it never reaches the mail program as the reply to its next
-    // command.
-    bool LocalStatusSeen_ = false;
-    bool LocalListing_ = false;
-    bool LocalOpen_ = false;
-    bool Draining_ = false;
+    TLocalRun LocalRun_;
+    // The end of the session waits for the challenges or recruitment
+    // messages to go out (the request's id).
+    TRequestId ResponsesId_ = 0;
     std::vector<int> DeleteQueue_;
     // The unique ids of the messages the provider took our DELE for.
     std::vector<std::string> DeletedUids_;
-    std::function<void()> AfterDeletes_;
-    // The records of the account's last scan by unique id, for the verify step.
-    std::unordered_map<std::string, rMessage> SavedById_;
-    std::int64_t Deadline_ = 0;
-    std::string DeadlineMessage_;
     std::int64_t WaitingSince_ = 0;
     bool Ticking_ = false;
     bool PairGone_ = false;
     bool Detached_ = false;
-    bool InCollaborator_ = false;
-    std::string DeferredProvider_, DeferredClient_;
     std::optional<std::string> RaisedError_;
 };

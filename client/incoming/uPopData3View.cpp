@@ -51,7 +51,7 @@ int MessageNumber(const std::string& word) {
 
 int TPopSession::MapToServer(int n) const {
     const TDynamicMessageArray& records = *MessageList_.Records;
-    switch (Filter_.ViewFilter()) {
+    switch (View().ViewFilter()) {
     case vfAll:
         return n;
     case vfGood:
@@ -77,7 +77,7 @@ int TPopSession::MapToClient(int n) const {
     if (n < 1 || static_cast<size_t>(n) > records.size())
         return 0;
     const rMessage& record = records[static_cast<size_t>(n) - 1];
-    switch (Filter_.ViewFilter()) {
+    switch (View().ViewFilter()) {
     case vfAll:
         return n;
     case vfGood:
@@ -125,7 +125,6 @@ std::string TPopSession::RenumberCommand(const std::string& text) {
 std::string TPopSession::RewriteReply(std::string block) {
     if (State_ != psTransaction || CmdIndex_ == kPassThrough || Closing())
         return block;
-    std::lock_guard<std::recursive_mutex> lock(PopLocks::StepLock());
     // The subject marking looks at whole header lines, blank line included.
     // A TOP reply is the same message to the mail program (some read with
     // TOP alone), so it is marked alike.
@@ -166,13 +165,13 @@ std::string TPopSession::RewriteReply(std::string block) {
 }
 
 std::string TPopSession::StatReply(const std::string& text) {
-    if (Filter_.PreviewStage() != pvIdle || Closing())
+    if (View().PreviewStage() != pvIdle || Closing())
         return "+OK 0 0";
     const std::string word = text.substr(0, text.find(' '));
     if (word.empty() || word[0] != '+')
         return text;
     std::string result = text;
-    const TViewFilter view = Filter_.ViewFilter();
+    const TViewFilter view = View().ViewFilter();
     if (view != vfAll) {
         // What the view shows, less what the mail program has deleted in
         // this session (RFC 1939: those are not counted).
@@ -190,9 +189,9 @@ std::string TPopSession::StatReply(const std::string& text) {
         result = word + " " + std::to_string(count) + " " + std::to_string(bytes);
     }
     if (TrayGoodCount() > 0)
-        Filter_.ShowGoodWaiting();
+        Tray().ShowGoodWaiting();
     else
-        Filter_.ShowNormal();
+        Tray().ShowNormal();
     return result;
 }
 

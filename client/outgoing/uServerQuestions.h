@@ -5,6 +5,8 @@
 // answers with the real dialogs (dlgNoValidate, dlgTooManyAdrs), and a
 // client without a window takes the default answers.
 
+#include "client/session/uSessionRequests.h"
+
 #include <string>
 
 // Results of the two server-unavailable dialogs, as their buttons give them.
@@ -13,8 +15,8 @@ constexpr int NoValidateBypass = 2;     // "DON'T STAMP" / "DON'T VALIDATE", Esc
 constexpr int TooManyAdrsSendNow = 1;   // "Send Now Without Stamp", Escape
 constexpr int TooManyAdrsSendLater = 2; // "Quit and Send Later", Enter, close box
 
-// Which mail the central server could not serve: it picks the wording.
-enum class TNoValidateWording { nwIncoming, nwOutgoing };
+// TNoValidateWording: which mail the central server could not serve; it
+// picks the wording (uSessionRequests.h).
 
 // The texts of the server-unavailable dialog in one wording.
 struct TNoValidateTexts {

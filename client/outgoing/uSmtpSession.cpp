@@ -1,9 +1,7 @@
 #include "client/outgoing/uSmtpSession.h"
 
-#include "client/outgoing/uServerQuestions.h"
-#include "client/shell/uClientSettings.h"
+#include "client/session/uClientSettings.h"
 #include "platform/AppException.h"
-#include "platform/Prompter.h"
 #include "shared/uRZUtil.h"
 
 #include <utility>
@@ -31,47 +29,7 @@ bool IsStampLine(const std::string& reply) {
     return true;
 }
 
-TServerQuestions& QuestionsOf(const TSessionServices& services) {
-    static TUnseenServerQuestions unseen;
-    return services.Questions ? *services.Questions : unseen;
-}
-
 } // namespace
-
-TSmtpStart SmtpSessionStart(const TSessionServices& services, bool& offlineWarned) {
-    TSmtpStart start;
-    TServerAccess* server = services.Server;
-    if (!server || !server->CheckServer()) {
-        if (!offlineWarned) {
-            // Noted first: sessions that start while the message is shown
-            // do not show it again.
-            offlineWarned = true;
-            TPrompter& prompter = services.Prompter ? *services.Prompter : AppPrompter();
-            prompter.ShowMessage(kOfflineMessage);
-        }
-        // The failed check has put "No Internet Connection" on the icon.
-        start.Reply = kAbandonReply;
-        return start;
-    }
-    offlineWarned = false;
-
-    std::string result;
-    try {
-        result = server->Authorize(start.StampHost);
-    } catch (const std::exception& e) {
-        if (QuestionsOf(services).AskBypassServer(TNoValidateWording::nwOutgoing)) {
-            start.Kind = TSmtpStart::skBypass;
-            return start;
-        }
-        // A temporary failure: the mail program shows why and keeps the
-        // message for a later try.
-        start.Reply = SmtpReply("421", e.what(), kTemporaryStatus);
-        return start;
-    }
-    start.AuthCode = server->TakeSessionAuthorization(result);
-    start.Kind = TSmtpStart::skAuthorized;
-    return start;
-}
 
 std::string SmtpReply(const std::string& code, const std::string& message,
                       const std::string& status) {
@@ -128,6 +86,20 @@ std::string FilteredEhloReply(const std::vector<std::string>& lines) {
 // ---------------------------------------------------------------------------
 // TSmtpSession
 
+// Sets the output of the input being handled, and forgets it afterwards.
+class TSmtpSession::TOutputScope {
+public:
+    TOutputScope(TSmtpSession& session, TSessionOutput& out) : Session_(session) {
+        session.Out_ = &out;
+    }
+    ~TOutputScope() { Session_.Out_ = nullptr; }
+    TOutputScope(const TOutputScope&) = delete;
+    TOutputScope& operator=(const TOutputScope&) = delete;
+
+private:
+    TSmtpSession& Session_;
+};
+
 TSmtpSession::TSmtpSession(const TSessionServices& services, TSmtpStart start)
     : Services_(services), Start_(std::move(start)),
       Traced_(services.Diagnostics && services.Diagnostics->DiagnosticsShown()) {
@@ -138,74 +110,132 @@ TSmtpSession::TSmtpSession(const TSessionServices& services, TSmtpStart start)
     Pending_.push_back({pkGreeting, {}});
 }
 
-template <class TStep> void TSmtpSession::Run(TSessionOutput& out, TStep&& step) {
-    struct TBusy {
-        TSmtpSession& Session;
-        ~TBusy() {
-            Session.Busy_ = false;
-            Session.Out_ = nullptr;
-        }
-    } busy{*this};
-    Busy_ = true;
-    Out_ = &out;
-    step();
-    while (!Ended_ && (!LaterFromMailProgram_.empty() || !LaterFromProvider_.empty())) {
-        const std::string fromMailProgram = std::exchange(LaterFromMailProgram_, {});
-        FeedMailProgram(fromMailProgram);
-        const std::string fromProvider = std::exchange(LaterFromProvider_, {});
-        if (!Ended_)
-            FeedProvider(fromProvider);
+// Before the provider is contacted, the session's start is settled: is the
+// central server there, and does it authorize the session?
+void TSmtpSession::Begin(TSessionOutput& out) {
+    TOutputScope scope(*this, out);
+    if (Start_.Kind != TSmtpStart::skPending) {
+        out.ConnectProvider = true;
+        return;
+    }
+    Waiting_ = wtCheck;
+    WaitingId_ = ++NextRequest_;
+    out.Ask(WaitingId_, rq::CheckServer{});
+}
+
+void TSmtpSession::Answer(const TSessionAnswer& answer, TSessionOutput& out) {
+    TOutputScope scope(*this, out);
+    if (Ended_ || answer.Id != WaitingId_ || Waiting_ == wtNothing)
+        return;
+    switch (Waiting_) {
+    case wtCheck:
+    case wtStartAuthorization:
+    case wtBypass:
+        StartAnswered(answer);
+        break;
+    default:
+        StampAnswered(answer);
+        break;
     }
 }
 
-// What waits for the reply to DATA, or for a question or a request to the
-// central server to end.
+void TSmtpSession::StartAnswered(const TSessionAnswer& answer) {
+    const TWaiting was = Waiting_;
+    Waiting_ = wtNothing;
+    if (was == wtCheck) {
+        // The client has told the user (once) and put "No Internet
+        // Connection" on the icon.
+        if (!answer.Yes) {
+            Refuse(kAbandonReply);
+            return;
+        }
+        Waiting_ = wtStartAuthorization;
+        WaitingId_ = ++NextRequest_;
+        Out_->Ask(WaitingId_, rq::Authorize{});
+        return;
+    }
+    if (was == wtStartAuthorization) {
+        if (answer.Outcome.Answered()) {
+            Start_.Kind = TSmtpStart::skAuthorized;
+            Start_.AuthCode = answer.Code;
+            Start_.StampHost = answer.StampHost;
+            Stamping_ = true;
+            SmtpState_ = 0;
+            Out_->ConnectProvider = true;
+            return;
+        }
+        if (answer.Outcome.Kind == TServerOutcome::okFailed) {
+            // Denied throughout, or a reply that is no authorization.
+            Out_->Errors.push_back("TSmtpSession: " + answer.Outcome.Why);
+            Refuse(SmtpReply("421", answer.Outcome.Why, kTemporaryStatus));
+            return;
+        }
+        StampProblem_ = answer.Outcome.Why;
+        Waiting_ = wtBypass;
+        WaitingId_ = ++NextRequest_;
+        Out_->Ask(WaitingId_, rq::AskBypassServer{TNoValidateWording::nwOutgoing});
+        return;
+    }
+    // The server-unavailable question: without stamps, or later.
+    if (answer.Yes && !answer.Unasked) {
+        Start_.Kind = TSmtpStart::skBypass;
+        Out_->ConnectProvider = true;
+        return;
+    }
+    // A temporary failure: the mail program shows why and keeps the
+    // message for a later try.
+    Refuse(SmtpReply("421", StampProblem_, kTemporaryStatus));
+}
+
+// The session is refused before the provider was contacted: the mail
+// program gets the reply, then its connection closes.
+void TSmtpSession::Refuse(const std::string& reply) {
+    Send(TPeer::MailProgram, reply);
+    Out_->Close = true;
+    Ended_ = true;
+}
+
+// What waits for the reply to DATA or for a stamp.
 std::size_t TSmtpSession::HeldFrom(TPeer from) const {
     if (from == TPeer::Provider)
-        return LaterFromProvider_.size();
-    std::size_t held = LaterFromMailProgram_.size();
+        return 0;
+    std::size_t held = 0;
     for (const std::string& line : Held_)
         held += line.size();
     return held;
 }
 
 void TSmtpSession::FromMailProgram(std::string chunk, TSessionOutput& out) {
-    Input(chunk, LaterFromMailProgram_, &TSmtpSession::FeedMailProgram, out);
+    if (Ended_)
+        return;
+    TOutputScope scope(*this, out);
+    FeedMailProgram(chunk);
 }
 
 void TSmtpSession::FromProvider(std::string chunk, TSessionOutput& out) {
-    Input(chunk, LaterFromProvider_, &TSmtpSession::FeedProvider, out);
-}
-
-void TSmtpSession::Input(const std::string& chunk, std::string& later,
-                         void (TSmtpSession::*feed)(std::string_view), TSessionOutput& out) {
     if (Ended_)
         return;
-    if (Busy_) {
-        later += chunk;
-        return;
-    }
-    Run(out, [&] { (this->*feed)(chunk); });
+    TOutputScope scope(*this, out);
+    FeedProvider(chunk);
 }
 
 void TSmtpSession::Tick(TSessionOutput& out) {
-    if (Ended_ || Busy_)
+    if (Ended_)
         return;
-    Run(out, [&] {
-        if (!AwaitingData_ || Held_.empty()) {
-            StopTicking();
-            return;
-        }
-        if (++HeldTicks_ < kDataReplyTicks)
-            return;
-        // The provider has not answered DATA in time. The mail program
-        // took silence for consent, so what it sent goes on as content,
-        // without a stamp.
-        AwaitingData_ = false;
-        InContent_ = true;
-        DataState_ = 0;
-        ReleaseHeld();
-    });
+    TOutputScope scope(*this, out);
+    if (!AwaitingData_ || Held_.empty()) {
+        StopTicking();
+        return;
+    }
+    if (++HeldTicks_ < kDataReplyTicks)
+        return;
+    // The provider has not answered DATA in time. The mail program took
+    // silence for consent, so what it sent goes on as content, without a
+    // stamp.
+    AwaitingData_ = false;
+    InContent_ = true;
+    DataState_ = 0;
+    ReleaseHeld();
 }
 
 void TSmtpSession::FeedMailProgram(std::string_view chunk) {
@@ -264,6 +294,9 @@ void TSmtpSession::RelayUnfiltered() {
 void TSmtpSession::MailProgramLine(std::string_view line) {
     if (HeldBack_) {
         HeldBackLine(line);
+    } else if (StampPending_) {
+        // The message's content waits for its stamp.
+        Held_.emplace_back(line);
     } else if (InContent_) {
         ContentLine(line);
     } else if (AwaitingData_) {
@@ -379,10 +412,11 @@ void TSmtpSession::DataReply(bool accepted) {
 void TSmtpSession::ContentLine(std::string_view line) {
     if (DataState_ == 2) {
         DataState_ = 0;
-        if (!PutStamp()) {
-            // The line is the first of a message held back.
-            if (HeldBack_)
-                HeldBackLine(line);
+        if (!Recipients_.empty()) {
+            // The first line waits with the rest for the stamp.
+            StampPending_ = true;
+            Held_.emplace_back(line);
+            RequestStamp();
             return;
         }
     }
@@ -400,57 +434,77 @@ void TSmtpSession::ContentLine(std::string_view line) {
     Recipients_.clear();
 }
 
-// False when the message is held back or the session has ended.
-bool TSmtpSession::PutStamp() {
-    if (Recipients_.empty())
-        return true;
-    std::string problem;
-    bool notResponding = true;
-    // A code stamps one message: the next takes a fresh one.
-    if (!CodeUsed_ || TakeFreshAuthorization(problem)) {
-        CodeUsed_ = true;
-        try {
-            if (!Services_.Server)
-                throw ECorvessa("No stamp server");
-            const std::string reply =
-                Services_.Server->RequestStamp(Start_.AuthCode, Recipients_, Start_.StampHost);
-            if (IsStampLine(reply)) {
-                Send(TPeer::Provider, reply + "\r\n");
-                return true;
-            }
-            problem = reply;
-            notResponding = !reply.starts_with("550");
-        } catch (const std::exception& e) {
-            problem = e.what();
-        }
+// Asks for the message's stamp; a code stamps one message, so each after
+// the first asks for an authorization of its own first.
+void TSmtpSession::RequestStamp() {
+    WaitingId_ = ++NextRequest_;
+    if (CodeUsed_) {
+        Waiting_ = wtAuthorization;
+        Out_->Ask(WaitingId_, rq::Authorize{});
+        return;
     }
-    // The mail program may have gone while the stamp server was asked.
-    if (Ended_)
-        return false;
-    if (QuestionsOf(Services_).AskSendWithoutStamp(problem, notResponding)) {
-        // This message goes without; the next is stamped again.
-        SmtpState_ = 3;
-        return !Ended_;
-    }
-    if (!Ended_)
-        Abandon(problem);
-    return false;
+    CodeUsed_ = true;
+    Waiting_ = wtStamp;
+    Out_->Ask(WaitingId_, rq::Stamp{Start_.AuthCode, Recipients_, Start_.StampHost});
 }
 
-// The authorization of a message after the first. False (problem says why)
-// when none can be had: the message then goes the way of one the stamp
-// server did not answer for.
-bool TSmtpSession::TakeFreshAuthorization(std::string& problem) {
-    try {
-        if (!Services_.Server)
-            throw ECorvessa("No stamp server");
-        const std::string result = Services_.Server->Authorize(Start_.StampHost);
-        Start_.AuthCode = Services_.Server->TakeSessionAuthorization(result);
-        return true;
-    } catch (const std::exception& e) {
-        problem = e.what();
-        return false;
+void TSmtpSession::StampAnswered(const TSessionAnswer& answer) {
+    const TWaiting was = Waiting_;
+    Waiting_ = wtNothing;
+    switch (was) {
+    case wtAuthorization:
+        if (!answer.Outcome.Answered()) {
+            // None to be had: the way of a stamp the server did not
+            // answer for.
+            NoStamp(answer.Outcome.Why, true);
+            return;
+        }
+        Start_.AuthCode = answer.Code;
+        if (!answer.StampHost.empty())
+            Start_.StampHost = answer.StampHost;
+        Waiting_ = wtStamp;
+        WaitingId_ = ++NextRequest_;
+        Out_->Ask(WaitingId_, rq::Stamp{Start_.AuthCode, Recipients_, Start_.StampHost});
+        return;
+    case wtStamp:
+        if (!answer.Outcome.Answered()) {
+            NoStamp(answer.Outcome.Why, true);
+        } else if (IsStampLine(answer.Outcome.Reply)) {
+            Send(TPeer::Provider, answer.Outcome.Reply + "\r\n");
+            StampSettled();
+        } else {
+            NoStamp(answer.Outcome.Reply, !answer.Outcome.Reply.starts_with("550"));
+        }
+        return;
+    case wtSendWithoutStamp:
+        if (answer.Yes && !answer.Unasked) {
+            // This message goes without; the next is stamped again.
+            SmtpState_ = 3;
+            StampSettled();
+        } else {
+            Abandon(StampProblem_);
+            StampSettled();
+        }
+        return;
+    default:
+        return;
     }
+}
+
+// No stamp for the message: the user chooses between sending it now
+// without one and keeping it for later.
+void TSmtpSession::NoStamp(const std::string& problem, bool notResponding) {
+    StampProblem_ = problem;
+    Waiting_ = wtSendWithoutStamp;
+    WaitingId_ = ++NextRequest_;
+    Out_->Ask(WaitingId_, rq::AskSendWithoutStamp{problem, notResponding});
+}
+
+// The stamp is there, or the message goes without, or it is held back:
+// its content goes on.
+void TSmtpSession::StampSettled() {
+    StampPending_ = false;
+    ReleaseHeld();
 }
 
 // "Quit and Send Later": the message stays with the mail program. Nothing

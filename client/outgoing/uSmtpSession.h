@@ -27,8 +27,8 @@
 
 #include "client/outgoing/uSmtpNotice.h"
 #include "client/proxy/uDiagnostics.h"
-#include "client/proxy/uSessionEngine.h"
-#include "client/shell/uSessionServices.h"
+#include "client/session/uSessionEngine.h"
+#include "client/session/uSessionServices.h"
 #include "shared/uLineFramer.h"
 
 #include <deque>
@@ -56,24 +56,17 @@ inline constexpr char kOfflineMessage[] =
 // How an SMTP session begins.
 struct TSmtpStart {
     enum TKind {
+        skPending,    // the session settles it itself before the provider is
+                      // contacted: the central server checked, an
+                      // authorization asked for (the user asked to go on
+                      // without the server when none answers)
         skAuthorized, // stamped with AuthCode by StampHost
         skBypass,     // the user chose to send without stamps: relayed as it is
-        skRefused,    // Reply goes to the mail program, then its connection closes
     };
-    TKind Kind = skRefused;
+    TKind Kind = skPending;
     std::string AuthCode;
     std::string StampHost;
-    std::string Reply;
 };
-
-// Runs when the mail program has connected, before the provider is
-// contacted. offlineWarned is the client's note that the "not currently
-// available" message has been shown; it is cleared once the server is
-// reachable again. Asking the server for the authorization may run the
-// event loop (pacing), and the user may be asked whether to bypass the
-// stamping. Raises "No Authorization Received" when the server denied the
-// authorization throughout, and a conversion error for a malformed one.
-TSmtpStart SmtpSessionStart(const TSessionServices& services, bool& offlineWarned);
 
 // A message of one or more lines as an SMTP reply with the given code and,
 // when one is given, the enhanced status code (RFC 3463) on every line.
@@ -92,13 +85,16 @@ std::string FilteredEhloReply(const std::vector<std::string>& lines);
 
 class TSmtpSession : public TSessionEngine {
 public:
-    // start: an authorized or a bypassed session.
-    TSmtpSession(const TSessionServices& services, TSmtpStart start);
+    // start: settled by the session (the default), or given (a test's
+    // authorized or bypassed session).
+    explicit TSmtpSession(const TSessionServices& services, TSmtpStart start = TSmtpStart());
 
+    void Begin(TSessionOutput& out) override;
     void FromMailProgram(std::string chunk, TSessionOutput& out) override;
     std::size_t HeldFrom(TPeer from) const override;
     void FromProvider(std::string chunk, TSessionOutput& out) override;
     void Tick(TSessionOutput& out) override;
+    void Answer(const TSessionAnswer& answer, TSessionOutput& out) override;
     void Ended() override { Ended_ = true; }
 
     // 0: envelope (recipients are collected); 2: a message is being sent;
@@ -125,12 +121,7 @@ private:
         std::string Reply; // pkLocal
     };
 
-    // Runs one input with out as its output; inputs that arrive while a
-    // collaborator (the stamp server, a dialog) runs the event loop are
-    // handled after it, into the same output.
-    template <class TStep> void Run(TSessionOutput& out, TStep&& step);
-    void Input(const std::string& chunk, std::string& later,
-               void (TSmtpSession::*feed)(std::string_view), TSessionOutput& out);
+    class TOutputScope;
     void FeedMailProgram(std::string_view chunk);
     void FeedProvider(std::string_view chunk);
     // Whole lines of the chunk to onLine; to: where text goes once the
@@ -144,8 +135,12 @@ private:
     void DataReply(bool accepted);
     void StartMessage();
     void AddRecipient(const std::string& command);
-    bool PutStamp();
-    bool TakeFreshAuthorization(std::string& problem);
+    void StartAnswered(const TSessionAnswer& answer);
+    void Refuse(const std::string& reply);
+    void RequestStamp();
+    void StampAnswered(const TSessionAnswer& answer);
+    void NoStamp(const std::string& problem, bool notResponding);
+    void StampSettled();
     void Abandon(const std::string& problem);
     void HeldBackLine(std::string_view line);
     void Forward(std::string_view line, TPendingKind kind);
@@ -197,8 +192,15 @@ private:
     std::string HeldBackReply_;
     bool Ended_ = false;
 
-    bool Busy_ = false;
     TSessionOutput* Out_ = nullptr;
-    std::string LaterFromMailProgram_;
-    std::string LaterFromProvider_;
+    // The requests out, by what they are for; 0: none.
+    TRequestId NextRequest_ = 0;
+    enum TWaiting { wtNothing, wtCheck, wtStartAuthorization, wtBypass, wtAuthorization, wtStamp,
+                    wtSendWithoutStamp };
+    TWaiting Waiting_ = wtNothing;
+    TRequestId WaitingId_ = 0;
+    // The message's content waits for its stamp (held in Held_); the
+    // problem of a stamp that could not be had, while the user is asked.
+    bool StampPending_ = false;
+    std::string StampProblem_;
 };

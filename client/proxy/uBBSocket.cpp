@@ -601,6 +601,10 @@ void TPairSocket::Start() {
     if (!Handler_)
         LocalRoute_ = Setup_.ClientRoute;
     CreateSlave();
+    if (Handler_ && !Closing_) {
+        THandlerFrame handling(Handler_);
+        Handler_->PairStarted();
+    }
 }
 
 void TPairSocket::AttachHandler(TPairData* handler) {
@@ -1587,7 +1591,7 @@ TSlaveSocket::TSlaveSocket(TPairSocket* pair) : QSslSocket(pair), Pair(pair) {}
 // ---------------------------------------------------------------------------
 // TPairData
 
-TPairData::TPairData(TAccount* account) : Account_(account) {}
+TPairData::TPairData(TAccountRecord* account) : Account_(account) {}
 
 TPairData::~TPairData() = default;
 

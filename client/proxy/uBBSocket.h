@@ -49,7 +49,7 @@
 #include "platform/Exceptions.h"
 
 #include "client/proxy/uProviderTls.h"
-#include "client/proxy/uSessionEngine.h"
+#include "client/session/uSessionEngine.h"
 
 #include <QElapsedTimer>
 #include <QHostAddress>
@@ -69,7 +69,7 @@
 class QSocketNotifier;
 class QTimer;
 
-class TAccount; // the client shell's account; this layer only passes it on
+struct TAccountRecord; // the account served (the shell's TAccount); this layer only passes it on
 class TBBSocket;
 class TPairSocket;
 class TSlaveSocket;
@@ -94,9 +94,9 @@ using TPairProc = std::function<void(TPairSocket* pair)>;
 // than this callback either way. A peer that closes is not an error.
 using TSocketErrorProc =
     std::function<void(QObject* sender, QTcpSocket* socket, TErrorEvent event, int& errorCode)>;
-using TAccountProc = std::function<void(TAccount* account)>;
+using TAccountProc = std::function<void(TAccountRecord* account)>;
 // The handler "class": makes one handler per pair. Use TPairData::Class<T>().
-using THandlerClass = std::function<TPairData*(TAccount* account)>;
+using THandlerClass = std::function<TPairData*(TAccountRecord* account)>;
 using TListenerProc = std::function<void(TBBSocket* listener, TPairSocket* pair)>;
 // A protocol's error reply to the mail program, made from the reason
 // ("cannot reach pop.example.org:110: connection refused"), line end
@@ -140,7 +140,7 @@ struct rSetup {
     TSocketProc OnSlaveConnect; // the outgoing connection is established
     TPairProc OnPairCreated;
     TSocketErrorProc OnError; // errors of both connections of a pair
-    TAccount* Account = nullptr;
+    TAccountRecord* Account = nullptr;
     TAccountProc OnAccept;      // each accepted connection, before anything else of it runs
     THandlerClass HandlerClass; // when set, one handler per pair serves both routes
     // Tells the mail program, in its own protocol, why its connection is
@@ -475,12 +475,12 @@ public:
 class TPairData : public QObject {
     Q_OBJECT
 public:
-    explicit TPairData(TAccount* account);
+    explicit TPairData(TAccountRecord* account);
     ~TPairData() override;
 
     // The account whose listener accepted the pair (none in a test without
     // accounts).
-    TAccount* Account() const { return Account_; }
+    TAccountRecord* Account() const { return Account_; }
 
     // Text from the mail program / from the provider; the base leaves text
     // and pass as they are, so everything is forwarded.
@@ -490,6 +490,10 @@ public:
     // handed in; the pair ends when this returns. A handler may still send
     // a last word to the mail program (a command it owes an answer).
     virtual void ServerEnded() {}
+    // The pair has started: the handler is attached and the provider's
+    // connection made (or left to the handler to open, see rSetup
+    // ConnectAtOnce and TPairSocket::SetSlaveActive).
+    virtual void PairStarted() {}
 
     // Sends to the provider through the pair's outgoing connection (logs
     // when it cannot), or to the mail program. Nothing once the pair is gone.
@@ -513,7 +517,7 @@ public:
     bool PairGone() const { return PairGone_.load(); }
 
     template <class T> static THandlerClass Class() {
-        return [](TAccount* account) -> TPairData* { return new T(account); };
+        return [](TAccountRecord* account) -> TPairData* { return new T(account); };
     }
 
 protected:
@@ -526,7 +530,7 @@ protected:
 private:
     friend class TPairSocket;
     friend class THandlerFrame;
-    TAccount* const Account_;
+    TAccountRecord* const Account_;
     TPairSocket* Pair_ = nullptr;
     std::atomic<bool> PairGone_{false};
     int Depth_ = 0;

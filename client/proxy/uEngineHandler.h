@@ -1,11 +1,13 @@
 #pragma once
 // The handler of a pair whose dialogue is kept by a session engine: it
 // hands the engine every chunk, carries out what the engine asks (sends,
-// diagnostic lines, the end of the session, the clock tick) and tells it
-// when the pair has gone. Nothing of the protocol lives here.
+// diagnostic lines, the end of the session, the clock tick, the connection
+// to the provider), hands the engine's requests to the request carrier and
+// their answers back, and tells the engine when the pair has gone. Nothing
+// of the protocol lives here.
 
 #include "client/proxy/uBBSocket.h"
-#include "client/proxy/uSessionEngine.h"
+#include "client/session/uSessionEngine.h"
 
 #include <memory>
 
@@ -14,9 +16,10 @@ class QTimer;
 class TEngineHandler : public TPairData {
     Q_OBJECT
 public:
-    // trace receives the engine's diagnostic lines (none: they are dropped).
-    TEngineHandler(TAccount* account, std::unique_ptr<TSessionEngine> engine,
-                   TLogProc trace = nullptr);
+    // trace receives the engine's diagnostic lines (none: they are
+    // dropped); carrier carries its requests (none: they go unanswered).
+    TEngineHandler(TAccountRecord* account, std::unique_ptr<TSessionEngine> engine,
+                   TLogProc trace = nullptr, TRequestCarrier* carrier = nullptr);
     ~TEngineHandler() override;
 
     TSessionEngine& Engine() const { return *Engine_; }
@@ -24,12 +27,14 @@ public:
     void ClientData(std::string& text, bool& pass) override;
     void ServerData(std::string& text, bool& pass) override;
     void ServerEnded() override;
+    void PairStarted() override;
     std::size_t HeldFrom(TPeer from) const override { return Engine_->HeldFrom(from); }
 
     // Makes one handler of this kind per pair, each with an engine of its
     // own from makeEngine.
-    using TEngineFactory = std::function<std::unique_ptr<TSessionEngine>(TAccount* account)>;
-    static THandlerClass Class(TEngineFactory makeEngine, TLogProc trace = nullptr);
+    using TEngineFactory = std::function<std::unique_ptr<TSessionEngine>(TAccountRecord* account)>;
+    static THandlerClass Class(TEngineFactory makeEngine, TLogProc trace = nullptr,
+                               TRequestCarrier* carrier = nullptr);
 
 protected:
     void PairEnded() override;
@@ -37,11 +42,15 @@ protected:
     // outlives its pair and frees itself its own way clears this.
     bool ReleaseWithPair_ = true;
 
-private:
+    // Carries out what one input of the engine made it do.
     void Apply(TSessionOutput& out);
+
+private:
     void Tick();
+    void Answered(const TSessionAnswer& answer);
 
     std::unique_ptr<TSessionEngine> Engine_;
     TLogProc Trace_;
+    TRequestCarrier* Carrier_;
     QTimer* Ticker_ = nullptr;
 };

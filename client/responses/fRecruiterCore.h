@@ -5,7 +5,7 @@
 // core uses it hidden at the end of POP3 sessions.
 
 #include "client/responses/fRecruiterSmtp.h"
-#include "client/shell/uSessionServices.h"
+#include "client/session/uSessionRequests.h"
 #include "platform/Exceptions.h"
 
 #include <QDateTime>
@@ -196,15 +196,19 @@ public:
 
 // The client's one challenge and recruitment sender: the batches of POP3
 // sessions, the test message, and the claim of the dialog, one at a time.
-class TRecruiterSender : public TResponseSender {
+class TRecruiterSender {
 public:
     TRecruiterSender(std::string folder, const TClock& clock, TPrompter& prompter);
-    ~TRecruiterSender() override;
+    ~TRecruiterSender();
 
     // A batch runs, or the dialog is open.
-    bool SenderBusy() const override { return BatchRunning_ || DialogOpen_; }
+    bool SenderBusy() const { return BatchRunning_ || DialogOpen_; }
     bool BatchRunning() const { return BatchRunning_; }
-    void SendBatch(const TResponseBatch& batch) override;
+    // Writes to the suitable senders of a batch (at most 50 at a time) and
+    // records each one it answered in the invitation list, which makes that
+    // sender pending. It runs the event loop while it sends; nothing is
+    // sent while SenderBusy.
+    void SendBatch(const TResponseBatch& batch);
 
     // The window's progress for long batches.
     TProgressFactory Progress;

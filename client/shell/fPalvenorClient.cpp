@@ -291,7 +291,7 @@ void TClient::Button1Click() {
         return;
     }
     Core_.Prompter().ShowMessage(Core_.Recruiter().SendTest(
-        CurrentRecruitContext(), Core_.CapturedLogin, Core_.CurrentEmailAddress()));
+        CurrentRecruitContext(), Core_.CapturedLogin(), Core_.CurrentEmailAddress()));
 }
 
 void TClient::bInstallClick() {
@@ -394,8 +394,11 @@ void TClient::ShowPortStatus() {
 }
 
 void TClient::bAuthorizeClick() {
-    if (Core_.CheckServer())
-        Label1->setText(QString::fromStdString(Core_.Authorize()));
+    QPointer<QLabel> label(Label1);
+    Core_.AuthorizeForDisplay([label](const std::string& reply) {
+        if (label)
+            label->setText(QString::fromStdString(reply));
+    });
 }
 
 void TClient::bClearClick() {

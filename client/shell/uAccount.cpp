@@ -3,8 +3,6 @@
 #include "client/incoming/uPopData3.h"
 #include "client/proxy/uBBSocket.h"
 
-#include "platform/AppFolder.h"
-
 TAccount::TAccount() = default;
 
 TAccount::~TAccount() {
@@ -14,8 +12,4 @@ TAccount::~TAccount() {
     PopListener.reset();
     // Then its POP3 sessions, which outlive their connections for a while.
     ReleasePopSessions(this);
-}
-
-std::string TAccount::CaFilePath(const std::string& appFolder) const {
-    return PathInFolder(appFolder, CaFile);
 }

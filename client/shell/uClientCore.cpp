@@ -1,6 +1,8 @@
 #include "client/shell/uClientCore.h"
 
 #include "client/responses/uChallengeToken.h"
+#include "client/server/uCentralClient.h"
+#include "client/shell/uSessionBroker.h"
 
 #include "client/incoming/uPopData3.h"
 #include "client/outgoing/uSmtpSession.h"
@@ -205,7 +207,7 @@ bool TClientCore::Start(const std::vector<std::string>& args) {
                           " and the server port test has not passed. Run Configure to test the "
                           "server ports and add an account.");
     PalvenorRunning.Set();
-    StartPacingTimer();
+    StartCentralClient();
     WhitelistLoad();
     LoadChallengeTokens();
     ReloadAccounts();
@@ -335,7 +337,7 @@ std::string TClientCore::ServingSummary() const {
                 IniPath(kAccountsIniName) + " (see the README), then start the client again.\n";
     else
         text += "Serving (point the mail program at these local ports):\n" + accounts;
-    const bool answering = Server_ && Server_->ServerState == TServerRequests::ssReachable;
+    const bool answering = Central_ && Central_->ServerState() == TCentralClient::ssReachable;
     text += "Central server: " + Settings.Host + ", UDP ports " + port(Settings.AuthPort) + ", " +
             port(Settings.ForewardPort) + ", " + port(Settings.VerifyPort) + ", " +
             port(Settings.TrustPort) + (answering ? "" : " (not answering now)") + "\n";
@@ -347,28 +349,30 @@ bool TClientCore::HasSomethingToServe() const {
     return !NoAccounts_ || Settings.PortTestPassed;
 }
 
-// The pacing of authorizations counts down in 10 ms steps, also while the
-// main thread is blocked in a server request.
-void TClientCore::StartPacingTimer() {
-    Server_ = std::make_unique<TServerRequests>(
+// The central server's requests, answered from the event loop, and the
+// broker that carries the sessions' requests to it (and to the user, the
+// sender of challenges, the preview window).
+void TClientCore::StartCentralClient() {
+    Central_ = std::make_unique<TCentralClient>(
         [this]() -> TServerSettings { return Settings; },
-        TServerRequests::Hooks{[this] { Tray_->ShowNormal(); },
-                               [this] { Tray_->ShowNoConnection(); },
-                               [this] { return CurrentEmailAddress(); }});
-    PacingTimer_ = std::make_unique<TThreadTimer>();
-    PacingTimer_->Period = 1;
-    PacingTimer_->Resolution = 1;
-    TServerRequests* server = Server_.get();
-    // Only a counter above 0 needs the countdown: once it has run down the
-    // countdown parks, and the next interval wakes it, so an idle client's
-    // timer thread sleeps.
-    const int slot = PacingTimer_->AddEvent(10, [server](TTimeOutEvent& sender) {
-        server->TransmitTimerTimer();
-        if (server->PacingCounter.load() <= 0)
-            sender.Park();
-    });
-    server->PacingCounter.OnStarted = [timer = PacingTimer_.get(), slot] { timer->Resume(slot); };
-    PacingTimer_->Start();
+        TCentralClient::Hooks{[this] { Tray_->ShowNormal(); },
+                              [this] { Tray_->ShowNoConnection(); }});
+    TSessionBroker::TParts parts;
+    parts.Settings = &Settings;
+    parts.Tray = Tray_;
+    parts.Central = Central_.get();
+    parts.Recruiter = &Recruiter();
+    parts.View = View_;
+    parts.Questions = View_->ServerQuestions();
+    parts.Prompter = Prompter_;
+    parts.Whitelist = this;
+    parts.Diagnostics = this;
+    parts.Host = this;
+    parts.Clock = Clock_;
+    parts.AppFolder = AppFolder_;
+    parts.Serials = [this] { return GetAccountSerials(); };
+    parts.ResponseMessagesOff = [this] { ResponseMessagesOff(); };
+    Broker_ = std::make_unique<TSessionBroker>(std::move(parts));
 }
 
 void TClientCore::ShowPreviewAvailability() {
@@ -478,13 +482,10 @@ void TClientCore::Shutdown() {
     ShutDown_ = true;
     if (IdleTimer_)
         IdleTimer_->stop();
-    if (Server_)
-        Server_->PacingCounter.OnStarted = nullptr;
-    PacingTimer_.reset();
-    StopPopTimer();
     CloseAccounts();
+    Broker_.reset();
     // Saves the trust list.
-    Server_.reset();
+    Central_.reset();
     // Only a run that loaded the settings writes them back, so a second
     // instance never overwrites the first one's.
     if (SettingsLoaded_) {
@@ -543,11 +544,11 @@ void TClientCore::ReloadAccounts() {
 }
 
 void TClientCore::LoadAccounts() {
-    if (Server_)
-        Server_->CreateServerSockets();
+    // A fresh look at the central server with every load of the accounts.
+    if (Central_)
+        Central_->CheckServer([](bool) {});
     // The accounts' listeners go before the list is read again, so a port
-    // that stays the same can be opened anew. (The request sockets stay:
-    // they were just made.)
+    // that stays the same can be opened anew.
     Accounts_.clear();
     CurrentAccount_ = nullptr;
     ProcessPendingEvents();
@@ -680,7 +681,7 @@ void TClientCore::CreateListeners(TAccount* account) {
             setup.RemoteHost = host;
         setup.RemotePort = remotePort == 0 ? defaultPort : remotePort;
         setup.Account = account;
-        setup.OnAccept = [this](TAccount* a) { SetCurrentAccount(a); };
+        setup.OnAccept = [this](TAccountRecord* a) { CurrentAccount_ = static_cast<TAccount*>(a); };
         setup.ConnectTimeoutMs = ConnectTimeoutMs();
     };
     auto watch = [this, name = account->Name](rSetup& setup, const char* protocol) {
@@ -708,28 +709,25 @@ void TClientCore::CreateListeners(TAccount* account) {
     smtp.OnError = [this](QObject*, QTcpSocket*, TErrorEvent, int& code) {
         SlaveSocketError(code);
     };
-    smtp.HandlerClass = [this](TAccount* a) -> TPairData* {
-        if (!PendingSmtpStart_)
-            throw ECorvessa("An SMTP session without its start");
-        auto engine = std::make_unique<TSmtpSession>(SessionServices(), *PendingSmtpStart_);
-        PendingSmtpStart_.reset();
+    // The session settles its start (the central server checked, an
+    // authorization asked for) before it has the provider contacted.
+    smtp.ConnectAtOnce = false;
+    smtp.HandlerClass = [this](TAccountRecord* a) -> TPairData* {
         auto* session = new TEngineHandler(
-            a, std::move(engine), [this](const std::string& line) { AddDiagnosticLine(line); });
+            a, std::make_unique<TSmtpSession>(SessionServices()),
+            [this](const std::string& line) { AddDiagnosticLine(line); }, Broker_.get());
         Sessions_.Add(session);
         return session;
     };
     CurrentAccount_ = account;
     account->SmtpListener = std::make_unique<TBBSocket>(smtp);
-    account->SmtpListener->ConnectForward = [this](TBBSocket*, TPairSocket* pair) {
-        SmtpSessionStart(pair);
-    };
 
     rSetup pop;
     fill(pop, account->PopPort, account->PopHost, account->OldPopPort, 110);
     pop.ErrorReply = Pop3ErrorReply;
     watch(pop, "POP3");
     secure(pop, mpPop3, account->PopSecurity);
-    pop.HandlerClass = [this](TAccount* a) -> TPairData* {
+    pop.HandlerClass = [this](TAccountRecord* a) -> TPairData* {
         auto* session = new TPopData(a, SessionServices());
         Sessions_.Add(session);
         return session;
@@ -790,8 +788,6 @@ void TClientCore::StoreAccountEdits(const std::string& section, const rAccountVa
 }
 
 void TClientCore::CloseAccounts() {
-    if (Server_)
-        Server_->CloseServerSockets();
     for (TAccountEntry& entry : Accounts_)
         entry.Account.reset();
     CurrentAccount_ = nullptr;
@@ -815,36 +811,17 @@ TSerialArray TClientCore::GetAccountSerials() const {
 
 // --- the central server ---
 
-bool TClientCore::CheckServer() {
-    return Server_ && Server_->CheckServer();
-}
-
-std::string TClientCore::Authorize() {
-    std::string stampHost;
-    return Authorize(stampHost);
-}
-
-std::string TClientCore::Authorize(std::string& stampHost) {
-    if (!Server_)
-        return std::string();
-    std::string result = Server_->Authorize();
-    stampHost = Server_->StampHost;
-    return result;
-}
-
-std::string TClientCore::TakeSessionAuthorization(const std::string& result) {
-    if (!Server_)
-        throw ECorvessa("No Authorization Received");
-    return Server_->TakeSessionAuthorization(result);
-}
-
-std::string TClientCore::RequestStamp(const std::string& code, const std::string& recipients,
-                                      const std::string& stampHost) {
-    return Server_ ? Server_->RequestStamp(code, recipients, stampHost) : std::string();
-}
-
-std::string TClientCore::ValidateStamp(const std::string& stampValue) {
-    return Server_ ? Server_->ValidateStamp(stampValue) : std::string("NO");
+void TClientCore::AuthorizeForDisplay(std::function<void(const std::string& reply)> shown) {
+    if (!Central_)
+        return;
+    QPointer<TClientCore> self(this);
+    Central_->CheckServer([self, shown](bool reachable) {
+        if (!self || !reachable)
+            return;
+        self->Central_->Authorize([shown](const TCentralOutcome& outcome, const std::string&) {
+            shown(outcome.Answered() ? outcome.Reply : outcome.Why);
+        });
+    });
 }
 
 // --- whitelist ---
@@ -927,50 +904,19 @@ void TClientCore::PopSessionStart(TPairSocket* pair) {
                       std::to_string(pair->peerPort()));
 }
 
-void TClientCore::SmtpSessionStart(TPairSocket* pair) {
-    PendingSmtpStart_.reset();
-    bool noServerWarned = false;
-    TSmtpStart start;
-    try {
-        start = ::SmtpSessionStart(SessionServices(),
-                                   Server_ ? Server_->OfflineWarned : noServerWarned);
-    } catch (const EAbort&) {
-        throw;
-    } catch (const std::exception& e) {
-        // No authorization: the failure goes to the error log as the
-        // listener's, and the mail program learns why, as a temporary
-        // failure that keeps its message, rather than from a connection
-        // closed without a word. The log comes first: once the mail
-        // program has its answer, the record of it is there.
-        HandleApplicationException("TBBSocket");
-        CloseWithReply(pair, SmtpReply("421", e.what(), kTemporaryStatus));
-        throw EAbort();
-    }
-    if (start.Kind == TSmtpStart::skRefused) {
-        CloseWithReply(pair, start.Reply);
-        throw EAbort();
-    }
-    PendingSmtpStart_ = std::move(start);
-}
-
 // --- sessions ---
 
 TSessionServices TClientCore::SessionServices() {
-    TSessionServices services;
-    services.Clock = Clock_;
-    services.Prompter = Prompter_;
-    services.Server = this;
-    services.Whitelist = this;
-    services.Diagnostics = this;
-    services.Tray = Tray_;
-    TServerQuestions* questions = View_->ServerQuestions();
-    services.Questions = questions ? questions : &UnseenQuestions_;
-    services.Filter = this;
-    services.Responses = &Recruiter();
-    services.Tokens = ChallengeKey_.get();
-    services.Settings = &Settings;
-    services.AppFolder = AppFolder_;
-    return services;
+    return Broker_->Services();
+}
+
+const std::string& TClientCore::CapturedLogin() const {
+    static const std::string none;
+    return Broker_ ? Broker_->CapturedLogin() : none;
+}
+
+TPreviewStage TClientCore::PreviewStage() const {
+    return Broker_ ? Broker_->PreviewStage() : pvIdle;
 }
 
 // The secret is read once, before any session: the keyring may take a
@@ -987,10 +933,6 @@ TRecruiterSender& TClientCore::Recruiter() {
         Responses_->Progress = [this](int total) { return View_->CreateBatchProgress(total); };
     }
     return *Responses_;
-}
-
-void TClientCore::OpenPreview(TAccount* account, const TSharedMessages& records) {
-    View_->OpenPreview(account, records);
 }
 
 void TClientCore::ResponseMessagesOff() {
@@ -1022,26 +964,6 @@ void TClientCore::FreeObjectMessage(QObject* obj) {
 
 bool TClientCore::IsPreviewState() const {
     return Tray_->IsPreviewState();
-}
-
-void TClientCore::ShowWorking() {
-    Tray_->ShowWorking();
-}
-
-void TClientCore::ShowNormal() {
-    Tray_->ShowNormal();
-}
-
-void TClientCore::ShowGoodWaiting() {
-    Tray_->ShowGoodWaiting();
-}
-
-void TClientCore::ShowMessageTip(const std::string& text) {
-    Tray_->ShowMessageTip(text);
-}
-
-void TClientCore::PreviewMenuOff() {
-    View_->PreviewAvailabilityChanged(false);
 }
 
 // --- updater ---

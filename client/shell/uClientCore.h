@@ -9,9 +9,9 @@
 #include "client/outgoing/uSmtpSession.h"
 #include "client/responses/fRecruiterCore.h"
 #include "client/shell/uAccount.h"
-#include "client/shell/uClientSettings.h"
+#include "client/session/uClientSettings.h"
 #include "client/shell/uIconState.h"
-#include "client/shell/uSessionServices.h"
+#include "client/session/uSessionServices.h"
 #include "platform/Events.h"
 
 #include <QObject>
@@ -33,8 +33,8 @@ class TPairSocket;
 class TPrompter;
 class TRecruiterSender;
 class TChallengeKey;
-class TServerRequests;
-class TThreadTimer;
+class TCentralClient;
+class TSessionBroker;
 class TWhitelist;
 struct rAccountVars;
 
@@ -96,10 +96,9 @@ public:
 };
 
 class TClientCore : public QObject,
-                    public TServerAccess,
                     public TWhitelistAccess,
                     public TDiagnostics,
-                    public TFilterAccess {
+                    public TSessionHost {
     Q_OBJECT
 public:
     explicit TClientCore(TClientCoreOptions options = {});
@@ -139,8 +138,8 @@ public:
     // The settings are being read (choosing challenge/response asks no
     // question then).
     bool Loading() const { return Loading_; }
-    TViewFilter ViewFilter() const override { return ViewFilterFor(Settings.MsgHandling); }
-    bool PreviewAvailable() const override { return PreviewAvailableFor(Settings.MsgHandling); }
+    TViewFilter ViewFilter() const { return ViewFilterFor(Settings.MsgHandling); }
+    bool PreviewAvailable() const { return PreviewAvailableFor(Settings.MsgHandling); }
 
     // --- accounts ---
     // Why an installed account is not served.
@@ -176,25 +175,21 @@ public:
     // The interactive install: Configure runs while the accounts are
     // closed, then they are loaded again. Runs the event loop meanwhile.
     void InstallInteractively();
-    void SetCurrentAccount(TAccount* account) override { CurrentAccount_ = account; }
+    // The account whose connection was accepted last.
     TAccount* CurrentAccount() const { return CurrentAccount_; }
     std::string CurrentEmailAddress() const;
     std::string CurrentSmtpHost() const;
-    TSerialArray GetAccountSerials() const override;
+    TSerialArray GetAccountSerials() const;
     // True when no account file (or an empty one) was found at start.
     bool NoAccounts() const { return NoAccounts_; }
 
     // --- the central server ---
-    bool CheckServer() override;
-    // The result of AUTHORIZE (the stamp server it names is kept as the
-    // latest StampHost).
-    std::string Authorize();
-    std::string Authorize(std::string& stampHost) override;
-    std::string TakeSessionAuthorization(const std::string& result) override;
-    std::string RequestStamp(const std::string& code, const std::string& recipients,
-                             const std::string& stampHost) override;
-    std::string ValidateStamp(const std::string& stampValue) override;
-    TServerRequests* Server() const { return Server_.get(); }
+    // Its requests, each answered later; null before Start.
+    TCentralClient* Central() const { return Central_.get(); }
+    // The window's "Authorize" button: the server checked, then an
+    // authorization asked for; shown gets the reply (not when the server
+    // does not answer the check).
+    void AuthorizeForDisplay(std::function<void(const std::string& reply)> shown);
 
     // --- whitelist ---
     void WhitelistLoad();
@@ -217,24 +212,17 @@ public:
     // once per run.
     void ProviderUnencrypted(const std::string& connection, const std::string& where,
                              const std::string& why);
-    // The start of an SMTP session, before the provider is contacted: the
-    // server check and the session's authorization. A session that cannot
-    // go on is told why and closed (the exception that leaves here ends
-    // the pair).
-    void SmtpSessionStart(TPairSocket* pair);
 
     // --- sessions ---
     // The POP3 login the POP3 filter captured last; empty until then.
-    std::string CapturedLogin;
-    void SetCapturedLogin(const std::string& login) override { CapturedLogin = login; }
-    void ResponseMessagesOff() override;
-    TPreviewStage PreviewStage() const override { return PreviewStage_; }
-    void SetPreviewStage(TPreviewStage stage) override { PreviewStage_ = stage; }
-    void OpenPreview(TAccount* account, const TSharedMessages& records) override;
+    const std::string& CapturedLogin() const;
+    void ResponseMessagesOff();
+    TPreviewStage PreviewStage() const;
     bool DiagnosticAccount(std::string& name) const override;
     const TSessionRegistry& Sessions() const { return Sessions_; }
-    // What each new session is given.
+    // What each new session is given, and what carries its requests.
     TSessionServices SessionServices();
+    TSessionBroker& Broker() const { return *Broker_; }
     // The one challenge and recruitment sender (the sessions' batches, the
     // recruiter dialog, the test message).
     TRecruiterSender& Recruiter();
@@ -248,12 +236,7 @@ public:
 
     // --- the notification icon ---
     TTrayIndicator& Tray() const { return *Tray_; }
-    bool IsPreviewState() const override;
-    void ShowWorking() override;
-    void ShowNormal() override;
-    void ShowGoodWaiting() override;
-    void ShowMessageTip(const std::string& text) override;
-    void PreviewMenuOff() override;
+    bool IsPreviewState() const;
 
     // --- updater ---
     void RunUpdater(const std::string& args);
@@ -273,7 +256,6 @@ public:
     const std::string& ProgramFolder() const { return Options_.ProgramFolder; }
     TClock& Clock() const { return *Clock_; }
     TPrompter& Prompter() const { return *Prompter_; }
-    TThreadTimer* PacingTimer() const { return PacingTimer_.get(); }
 
     // Tells the user something that went wrong but lets the client go on:
     // the error log and standard error.
@@ -316,7 +298,7 @@ private:
     // them is served, the start ends (false) with the exit code of what
     // stopped them.
     bool ServesSomeAccount();
-    void StartPacingTimer();
+    void StartCentralClient();
     void LoadChallengeTokens();
     void ShowPreviewAvailability();
     void PrepareUpdater();
@@ -371,16 +353,10 @@ private:
     // The listeners whose provider connection was said to be unencrypted.
     std::set<std::string> Unencrypted_;
     TSessionRegistry Sessions_;
-    TUnseenServerQuestions UnseenQuestions_;
-    // The start of the SMTP session whose engine is made next. A pair makes
-    // its handler straight after its session start, with no event in
-    // between, so this always holds that pair's start when it is taken.
-    std::optional<TSmtpStart> PendingSmtpStart_;
-    TPreviewStage PreviewStage_ = pvIdle;
 
     std::unique_ptr<TSingleInstanceLock> InstanceLock_;
-    std::unique_ptr<TServerRequests> Server_;
-    std::unique_ptr<TThreadTimer> PacingTimer_;
+    std::unique_ptr<TCentralClient> Central_;
+    std::unique_ptr<TSessionBroker> Broker_;
     // Made on first use, also by a question about it.
     mutable std::unique_ptr<TWhitelist> Whitelist_;
     // Answers the unknown senders of POP3 sessions.

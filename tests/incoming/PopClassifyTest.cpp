@@ -7,7 +7,7 @@
 #include "client/responses/uChallengeToken.h"
 #include "client/responses/uSentlist.h"
 #include "client/responses/uStringListFix.h"
-#include "client/server/uServerRequests.h"
+#include "platform/Prompter.h"
 #include "tests/incoming/PopHarness.h"
 #include "tests/server/CentralProcess.h"
 
@@ -42,7 +42,7 @@ public:
         h.Account.OldSmtpPort = Smtp.Port();
         h.Account.SmtpSecurity = "None";
         Sender.SetKeyring(std::make_unique<TNoKeyring>());
-        h.Filter.Responses = &Sender;
+        h.Filter.Sender = [this](const TResponseBatch& batch) { Sender.SendBatch(batch); };
     }
     std::vector<std::string> Recipients() const {
         std::vector<std::string> to;
@@ -56,25 +56,15 @@ public:
     TRecruiterSender Sender;
 };
 
-// The central server, and the client's requests to it as the session's
-// TServerAccess. A stamp is issued for the account's address as an
-// outgoing message to it would get one.
-class TCentralStamps : public TServerAccess {
+// The central server: it issues stamps (for the account's address, as an
+// outgoing message to it would get one) and answers the session's
+// validations of them.
+class TCentralStamps {
 public:
-    explicit TCentralStamps(TFakeFilter& filter)
-        : Central_({"--commercial", "127.0.0.2"}), Filter_(filter) {}
-
-    // The client's side, made in the program folder of the test that uses it.
-    void Connect() {
-        TServerRequests::Hooks hooks;
-        hooks.CurrentEmailAddress = [this] {
-            return Filter_.Current ? Filter_.Current->EmailAddress : std::string();
+    explicit TCentralStamps(TFakeFilter& filter) : Central_({"--commercial", "127.0.0.2"}) {
+        filter.Validate = [this](const std::string& value, const std::string& address) {
+            return Validate(value, address);
         };
-        const TServerSettings settings{"localhost", Central_.AuthPort, Central_.ForewardPort,
-                                       Central_.VerifyPort, Central_.TrustPort};
-        Requests_ = std::make_unique<TServerRequests>([settings] { return settings; }, hooks,
-                                                      TServerTimeouts{10000, 10000, 0, 5000});
-        Requests_->CreateServerSockets();
     }
 
     // "x-CORVESSA: <code>:<host> (<tag>)" for a message to recipient, from a
@@ -93,59 +83,32 @@ public:
     }
     size_t Validations() const { return Central_.Requests("validate").size(); }
 
-    bool CheckServer() override { return true; }
-    std::string Authorize(std::string&) override { return std::string(); }
-    std::string TakeSessionAuthorization(const std::string&) override { return std::string(); }
-    std::string RequestStamp(const std::string&, const std::string&, const std::string&) override {
-        return std::string();
-    }
-    std::string ValidateStamp(const std::string& value) override {
-        return Requests_->ValidateStamp(value);
+    // VALIDATE of the value's code for the address, as the client's
+    // request sends it.
+    TServerOutcome Validate(const std::string& value, const std::string& address) {
+        TDatagramClient client("127.0.0.1");
+        TServerOutcome outcome;
+        outcome.Kind = TServerOutcome::okReply;
+        outcome.Reply = client.Ask(Central_.VerifyPort, "VALIDATE " +
+                                                            TrimText(value.substr(0, value.find(':'))) +
+                                                            ":" + address);
+        return outcome;
     }
 
 private:
     TCentralProcess Central_;
-    TFakeFilter& Filter_;
-    std::unique_ptr<TServerRequests> Requests_;
 };
 
-// A central server that a POP3 session asks only to validate stamps; it
-// counts the validations.
-class TValidatingServer : public TServerAccess {
-public:
-    int Calls = 0;
-
-    bool CheckServer() override { return false; }
-    std::string Authorize(std::string&) override { return std::string(); }
-    std::string TakeSessionAuthorization(const std::string&) override { return std::string(); }
-    std::string RequestStamp(const std::string&, const std::string&, const std::string&) override {
-        return std::string();
-    }
-    std::string ValidateStamp(const std::string& value) override {
-        ++Calls;
-        return Validate(value);
-    }
-
-protected:
-    virtual std::string Validate(const std::string& value) = 0;
-};
-
-// A central server that never answers: each validation fails as the
-// client's request does after its retries, and the time it would take
-// passes meanwhile.
-class TSilentServer : public TValidatingServer {
-public:
-    explicit TSilentServer(TPopHarness& h) : H_(h) {}
-
-protected:
-    std::string Validate(const std::string&) override {
-        H_.Advance(45000);
-        throw ECorvessa("Corvessa Server Not responding to Validation Request");
-    }
-
-private:
-    TPopHarness& H_;
-};
+// A central server whose every reply to a validation is reply.
+std::function<TServerOutcome(const std::string&, const std::string&)> Replying(
+    const std::string& reply) {
+    return [reply](const std::string&, const std::string&) {
+        TServerOutcome outcome;
+        outcome.Kind = TServerOutcome::okReply;
+        outcome.Reply = reply;
+        return outcome;
+    };
+}
 
 std::string Message(const std::string& headers, const std::string& body = "body\r\n") {
     return headers + "\r\n" + body;
@@ -205,9 +168,7 @@ TEST(PopClassifyTest, EveryRowOfTheDecisionTable) {
         SCOPED_TRACE(FeedName(feed));
         TPopHarness h(feed);
         TCentralStamps central(h.Filter);
-        central.Connect();
         TSmtpResponses responses(h);
-        h.Filter.Server = &central;
         const std::string stamp = central.Stamp(false) + "\r\n";
         const std::string commercial = central.Stamp(true) + "\r\n";
         auto returnPost = [&] {
@@ -272,6 +233,7 @@ TEST(PopClassifyTest, EveryRowOfTheDecisionTable) {
         }
         EXPECT_EQ(listed.size(), 3u);
         EXPECT_EQ(central.Validations(), 5u);
+        EXPECT_EQ(h.Filter.Validations, 5);
         // The answer to a challenge whitelists its sender.
         EXPECT_TRUE(h.Filter.White.count("p4@x.test"));
 
@@ -378,8 +340,7 @@ TEST(PopClassifyTest, HeadersAreReadWhole) {
 TEST(PopClassifyTest, ConfirmedStampsAreKeptForTheAccount) {
     TPopHarness h;
     TCentralStamps central(h.Filter);
-    central.Connect();
-    h.Filter.Server = &central;
+
     const std::vector<TFakeMessage> mailbox = {
         {Message(central.Stamp(false) + "\r\nFrom: a@x.test\r\nSubject: one\r\n"), "u1"},
         {Message(central.Stamp(true) + "\r\nFrom: b@x.test\r\nSubject: two\r\n"), "u2"},
@@ -399,74 +360,103 @@ TEST(PopClassifyTest, ConfirmedStampsAreKeptForTheAccount) {
             EXPECT_EQ(records[i].Class, classes[i]) << i;
     }
     EXPECT_EQ(central.Validations(), 4u);
-    EXPECT_EQ(h.Filter.Current, &h.Account);
 }
 
 // The central server does not answer a validation: the user is asked once
-// per session. "DON'T VALIDATE" classifies the message without its stamp
-// and sends no further stamp; "TRY LATER" ends the session.
+// per session. "DON'T VALIDATE" classifies the messages without their
+// stamps; "TRY LATER" ends the session with a temporary failure and nothing
+// deleted.
 TEST(PopClassifyTest, AValidationWithoutAnswerAsksTheUserOnce) {
     for (bool bypass : {true, false}) {
         for (TFeed feed : kFeeds) {
             SCOPED_TRACE(std::string(bypass ? "don't validate, " : "try later, ") + FeedName(feed));
             TPopHarness h(feed);
-            TSilentServer server(h);
             const std::string stamp = "x-CORVESSA: 0123:localhost (Corvessa)\r\n";
-            const std::string first = stamp + "From: a@x.test\r\n";
-            const std::string rest = "Subject: one\r\n\r\n.\r\n";
             TFakeQuestions questions;
             questions.Bypass = bypass;
-            // While the question is open the event loop runs: the clock
-            // ticks and the mail program sends its next command.
-            questions.WhileShown = [&] {
-                h.Advance(TPopSession::kTopReplyMs);
-                h.Send("NOOP\r\n");
-                if (!bypass)
-                    h.FromProvider(rest); // the rest of the TOP reply
-            };
-            h.Filter.Server = &server;
             h.Filter.Questions = &questions;
-            Prepare(h, mhHoldBad, rmNone,
-                    {{Message(first + "Subject: one\r\n"), "u1"},
-                     {Message(stamp + "From: b@x.test\r\nSubject: two\r\n"), "u2"},
+            Prepare(h, mhDeleteBad, rmNone,
+                    {{Message(stamp + "From: a@x.test\r\nSubject: one\r\n"), "u1"},
+                     {Message("x-CORVESSA: 0456:localhost\r\nFrom: b@x.test\r\nSubject: two\r\n"),
+                      "u2"},
                      {Message("From: c@x.test\r\nSubject: three\r\n"), "u3"}});
-            // The first TOP reply stops after the line that follows the
-            // stamp header; the rest comes later.
-            h.Provider.Script("TOP", TFakeReply::Say("+OK\r\n" + first));
             h.Open();
             h.Send("USER joe\r\nPASS pw\r\n");
             h.Take();
-            h.Send("STAT\r\n");
-            if (bypass) {
-                // The provider is waited for from the moment the session is
-                // its own again, not from before the question.
-                h.Advance(TPopSession::kTopReplyMs - 1);
-                EXPECT_FALSE(h.Session->Closing());
-                h.FromProvider(rest);
-            }
-            EXPECT_EQ(server.Calls, 1);
+            h.Send("STAT\r\nQUIT\r\n");
             EXPECT_EQ(questions.Asked, 1);
-            const std::vector<std::string> commands = h.Provider.Commands();
             if (bypass) {
-                EXPECT_FALSE(h.Session->Closing());
-                EXPECT_EQ(h.Take(), "+OK 0 0\r\n+OK\r\n");
-                EXPECT_TRUE(h.Session->MessageList().Records->at(1).Class == 'B');
-                EXPECT_EQ(std::count(commands.begin(), commands.end(), "TOP 3 0"), 1);
+                EXPECT_EQ(h.Take(), "+OK 0 0\r\n+OK fake POP3 server signing off (3 messages "
+                                    "deleted)\r\n");
+                EXPECT_EQ(h.Session->MessageList().Records->at(1).Class, 'B');
             } else {
-                EXPECT_TRUE(h.Session->Closing());
                 EXPECT_TRUE(h.Closed);
                 EXPECT_TRUE(
                     h.Filter.IconShows("tip:Home- Process Verify Exception:\r\n"
                                        "Corvessa Server Not responding to Validation Request; "
                                        "try again later"));
-                EXPECT_EQ(std::count(commands.begin(), commands.end(), "TOP 2 0"), 0);
-                EXPECT_EQ(commands.back(), "QUIT");
-                // The command that waited for the scan is refused as a
-                // temporary failure; nothing else reaches the mail program.
+                EXPECT_EQ(h.Provider.Commands().back(), "QUIT");
+                EXPECT_TRUE(h.Provider.DeletedUids().empty());
                 EXPECT_EQ(h.Take(), "-ERR [SYS/TEMP] Corvessa Server Not responding to "
                                     "Validation Request; try again later\r\n");
             }
         }
+    }
+}
+
+// The stamps of a scan are checked at once, not one after the other, and
+// their answers may come late, in any order, or never: each message is
+// decided when its own answers are in and every message before it is
+// decided, and meanwhile the mail program's commands wait.
+TEST(PopClassifyTest, StampAnswersComeLateInAnyOrderOrNever) {
+    for (TFeed feed : kFeeds) {
+        SCOPED_TRACE(FeedName(feed));
+        TPopHarness h(feed);
+        std::vector<TFakeMessage> mailbox;
+        for (char c : std::string("abc"))
+            mailbox.push_back({Message("x-CORVESSA: code" + std::string(1, c) +
+                                       ":localhost\r\nFrom: " + std::string(1, c) +
+                                       "@x.test\r\nSubject: s\r\n"),
+                               std::string("u") + c});
+        Prepare(h, mhHoldBad, rmNone, mailbox);
+        h.HoldAnswers = true;
+        h.Open();
+        h.Send("USER joe\r\nPASS pw\r\n");
+        h.Take();
+        h.Send("STAT\r\nNOOP\r\n");
+        // All three are asked before any answer.
+        ASSERT_EQ(h.Waiting.size(), 3u);
+        auto reply = [](const std::string& text) {
+            TSessionAnswer answer;
+            answer.Outcome.Kind = TServerOutcome::okReply;
+            answer.Outcome.Reply = text;
+            return answer;
+        };
+        h.AnswerWaiting(2, reply("OK")); // the last message's first
+        EXPECT_EQ(h.Got, "");
+        h.AnswerWaiting(0, reply("NO")); // the first: refused
+        EXPECT_EQ(h.Got, "");
+        // The second is never answered: it counts as unanswered in time.
+        h.Advance(TPopSession::kValidationMs - 1);
+        EXPECT_EQ(h.Got, "");
+        h.Advance(1);
+        // The user is asked once what to do without the server; nobody is
+        // there to answer.
+        ASSERT_EQ(h.Waiting.size(), 2u);
+        EXPECT_TRUE(std::holds_alternative<rq::AskBypassServer>(h.Waiting[1].Body));
+        EXPECT_EQ(h.Got, "");
+        TSessionAnswer unasked;
+        unasked.Unasked = true;
+        h.AnswerWaiting(1, unasked);
+        // The check that never came comes after all: too late to change
+        // anything.
+        h.AnswerWaiting(0, reply("OK"));
+        const TDynamicMessageArray& records = *h.Session->MessageList().Records;
+        EXPECT_EQ(std::string({records[0].Class, records[1].Class, records[2].Class}), "BUG");
+        // The one good message is shown, and the NOOP that waited is answered.
+        const std::string got = h.Take();
+        EXPECT_EQ(got.substr(0, 6), "+OK 1 ") << got;
+        EXPECT_EQ(got.substr(got.size() - 5), "+OK\r\n") << got;
     }
 }
 
@@ -593,15 +583,14 @@ TEST(PopClassifyTest, UnknownSendersAreAnsweredAtQuit) {
 TEST(PopClassifyTest, RecruitmentWithoutAMessageFileIsTurnedOff) {
     TPopHarness h;
     TFakeResponses responses;
-    TScriptedPrompter prompter;
     h.Filter.Responses = &responses;
-    h.Filter.Prompter = &prompter;
     Prepare(h, mhHoldBad, rmRecruit, {{Message("From: u@x.test\r\nSubject: hi\r\n"), "u1"}});
     h.Open();
     h.Send("USER joe\r\nPASS pw\r\nSTAT\r\nQUIT\r\n");
     EXPECT_TRUE(responses.Batches.empty());
-    EXPECT_EQ(prompter.LastText(), "Send Recruitment Message Option Disabled.\r\n"
-                                   "A recruitement message file must be created.");
+    EXPECT_EQ(h.Filter.Messages, std::vector<std::string>{"Send Recruitment Message Option "
+                                                          "Disabled.\r\nA recruitement message "
+                                                          "file must be created."});
     EXPECT_EQ(h.Filter.Settings.ResponseMessages, rmNone);
     // The session ends as usual: nothing held is deleted.
     EXPECT_TRUE(h.Provider.DeletedUids().empty());
@@ -688,8 +677,7 @@ TEST(PopClassifyTest, ListEntriesOfRemovedAccountsGoWhenASessionStarts) {
 TEST(PopClassifyTest, DoubtfulMailIsDeletedOnlyWhereBadMailIs) {
     TPopHarness h;
     TCentralStamps central(h.Filter);
-    central.Connect();
-    h.Filter.Server = &central;
+
     const std::string returnPost =
         "x-KVZReturnPost: " + TCentralStamps::Value(central.Stamp(false)) + "\r\n";
     const std::vector<TFakeMessage> mailbox = {
@@ -740,18 +728,6 @@ TEST(PopClassifyTest, DoubtfulMailIsDeletedOnlyWhereBadMailIs) {
     }
 }
 
-// A central server with a reply that tells of its own trouble.
-class TTroubledServer : public TValidatingServer {
-public:
-    explicit TTroubledServer(std::string reply) : Reply_(std::move(reply)) {}
-
-protected:
-    std::string Validate(const std::string&) override { return Reply_; }
-
-private:
-    std::string Reply_;
-};
-
 // A stamp the central server cannot check now (no answer, or a reply that
 // its store is away) is no verdict: with nobody to ask, the message waits
 // on the server unshown, undeleted, unanswered, as "Unverified", and is
@@ -768,12 +744,11 @@ TEST(PopClassifyTest, AStampThatCannotBeCheckedWaitsForTheNextSession) {
             SCOPED_TRACE(std::string(*reply ? reply : "no answer") + ", " +
                          std::to_string(handling));
             TPopHarness h;
-            TSilentServer silent(h);
-            TTroubledServer troubled(reply);
             TFakeQuestions nobody;
             nobody.Present = false;
             TFakeResponses responses;
-            h.Filter.Server = *reply ? static_cast<TServerAccess*>(&troubled) : &silent;
+            if (*reply)
+                h.Filter.Validate = Replying(reply);
             h.Filter.Questions = &nobody;
             h.Filter.Responses = &responses;
             Prepare(h, handling, handling == mhHoldBad ? rmChallenge : rmNone, mailbox);
@@ -798,9 +773,9 @@ TEST(PopClassifyTest, AStampThatCannotBeCheckedWaitsForTheNextSession) {
                     EXPECT_EQ(batch.Senders, std::vector<std::string>{"<c@x.test>three"});
                 EXPECT_EQ(nobody.Asked, 0);
             }
-            // Once per session: the second stamp of a session waits without
-            // asking again.
-            EXPECT_EQ(silent.Calls + troubled.Calls, 2);
+            // One check a session for the one stamp value, and each session
+            // checks again.
+            EXPECT_EQ(h.Filter.Validations, verdict ? 1 : 2);
             if (verdict) {
                 // A refused stamp leaves its message to the other rules.
                 EXPECT_EQ(h.Session->MessageList().Records->at(0).Class,

@@ -4,12 +4,13 @@
 // provider is answered line by line by the provider's own dialogue, and
 // every reply is fed back to the engine whole or one byte at a time.
 #include "client/incoming/uPopData3Session.h"
-#include "client/shell/uAccount.h"
+#include "client/session/uAccountRecord.h"
 #include "tests/incoming/PopFakes.h"
 #include "tests/support/FakeProvider.h"
 #include "tests/support/TestHome.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,11 +71,29 @@ public:
     // Everything the mail program has received, and forgets it.
     std::string Take() { return std::exchange(Got, std::string()); }
 
+    // The requests the session asked and that wait for their answers (all
+    // of them, when HoldAnswers is set), oldest first.
+    std::vector<TSessionRequest> Waiting;
+    // Requests are answered (by the filter's parts) after the input that
+    // asked them, unless this is set: then the test answers them itself.
+    bool HoldAnswers = false;
+    // Answers the waiting request of index i (its answer made by the
+    // filter unless one is given), as the client would, later.
+    void AnswerWaiting(size_t i, std::optional<TSessionAnswer> answer = std::nullopt) {
+        const TSessionRequest request = Waiting.at(i);
+        Waiting.erase(Waiting.begin() + static_cast<long>(i));
+        TSessionAnswer reply = answer ? *answer : Filter.AnswerFor(request);
+        reply.Id = request.Id;
+        TSessionOutput out;
+        Session->Answer(reply, out);
+        Apply(out);
+    }
+
     TFeed Feed;
     TTestHome Home;
     TManualClock Clock;
     TFakeFilter Filter;
-    TAccount Account;
+    TAccountRecord Account;
     TFakeProvider Provider{TFakeProtocol::Pop3};
     std::unique_ptr<TFakePop3Dialogue> Dialogue;
     std::unique_ptr<TPopSession> Session;
@@ -111,6 +130,19 @@ private:
         }
         if (std::optional<std::string> error = Session->TakeRaisedError())
             Raised.push_back(*error);
+        for (const TSessionRequest& request : out.Requests) {
+            if (request.Id == 0)
+                Filter.AnswerFor(request); // recorded, not answered
+            else
+                Waiting.push_back(request);
+        }
+        // The client answers later: after the input that asked.
+        if (!HoldAnswers && !AnsweringRequests_) {
+            AnsweringRequests_ = true;
+            while (!Waiting.empty() && !HoldAnswers)
+                AnswerWaiting(0);
+            AnsweringRequests_ = false;
+        }
         // The provider answers line by line, each reply in turn.
         if (Answering_)
             return;
@@ -140,4 +172,5 @@ private:
 
     std::string ToProvider_;
     bool Answering_ = false;
+    bool AnsweringRequests_ = false;
 };

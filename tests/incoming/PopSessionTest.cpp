@@ -106,6 +106,7 @@ std::vector<std::string> ExpectedCommands(const TViewCase& v) {
     const std::string second = std::to_string(v.Visible[1]);
     return {"USER joe",
             "PASS pw",
+            "CAPA",
             "STAT",
             "UIDL",
             "LIST",
@@ -225,7 +226,8 @@ TEST(PopSessionTest, EmptyMailboxEndsTheScanAtStat) {
         h.Send("USER joe\r\nPASS pw\r\nSTAT\r\nLIST\r\n");
         h.Take();
         EXPECT_EQ(h.Provider.Commands(),
-                  (std::vector<std::string>{"USER joe", "PASS pw", "STAT", "STAT", "LIST"}));
+                  (std::vector<std::string>{"USER joe", "PASS pw", "CAPA", "STAT", "STAT",
+                                            "LIST"}));
         h.Provider.Script("STAT", TFakeReply::Say("+OK 0 0 nothing here\r\n"));
         h.Send("STAT\r\n");
         EXPECT_EQ(h.Take(), handling == mhNoFilter ? "+OK 0 0 nothing here\r\n" : "+OK 0 0\r\n");
@@ -297,7 +299,8 @@ TEST(PopSessionTest, LaterSessionsReuseTheRecordsByUniqueId) {
     const std::vector<std::string> second(commands.begin() + static_cast<long>(before),
                                           commands.end());
     EXPECT_EQ(second,
-              (std::vector<std::string>{"USER joe", "PASS pw", "STAT", "UIDL", "LIST", "STAT"}));
+              (std::vector<std::string>{"USER joe", "PASS pw", "CAPA", "STAT", "UIDL", "LIST",
+                                        "STAT"}));
     EXPECT_EQ(h.Session->MessageList().GoodCount, 2);
 
     // A pending mark whose sender is no longer pending is read again, and

@@ -5,7 +5,7 @@
 // the user's answers played by small fakes.
 #include "client/outgoing/uServerQuestions.h"
 #include "client/outgoing/uSmtpSession.h"
-#include "client/shell/uClientSettings.h"
+#include "client/session/uClientSettings.h"
 #include "platform/Exceptions.h"
 #include "platform/Prompter.h"
 

@@ -6,9 +6,13 @@
 // no sockets and no event loop, so tests drive it by feeding text, and the
 // socket layer (TEngineHandler) only moves bytes.
 //
-// What a session needs from the rest of the client (the central server,
-// the whitelist, the lists, the prompter, the clock) it is given when it is
+// What a session needs from the rest of the client and could wait for
+// (the central server, the user, the sender of challenges) it asks for in
+// its output, and the answer comes back later as an input (Answer). What
+// cannot wait (the whitelist, the lists, the clock) it is given when it is
 // made, as small interfaces.
+
+#include "client/session/uSessionRequests.h"
 
 #include <cstddef>
 #include <string>
@@ -30,6 +34,13 @@ struct TSessionOutput {
     bool Close = false;
     // >= 0: from now on call Tick every TickMs milliseconds (0 stops it).
     int TickMs = -1;
+    // Requests to carry out (see uSessionRequests.h).
+    std::vector<TSessionRequest> Requests;
+    // Lines for the error log.
+    std::vector<std::string> Errors;
+    // Open the connection to the provider now (a session whose start must
+    // be settled before the provider is contacted asks for it).
+    bool ConnectProvider = false;
 
     void ToMailProgram(std::string text) { Send(TPeer::MailProgram, std::move(text)); }
     void ToProvider(std::string text) { Send(TPeer::Provider, std::move(text)); }
@@ -37,17 +48,24 @@ struct TSessionOutput {
         if (!text.empty())
             Sends.push_back({to, std::move(text)});
     }
+    void Ask(TRequestId id, TRequestBody body) { Requests.push_back({id, std::move(body)}); }
 };
 
 class TSessionEngine {
 public:
     virtual ~TSessionEngine() = default;
 
+    // The session has its connection to the mail program; the provider's
+    // is opened now, unless the engine asks for it later (ConnectProvider).
+    virtual void Begin(TSessionOutput& /*out*/) {}
     // A chunk as the network delivered it; the engine may keep or move it.
     virtual void FromMailProgram(std::string chunk, TSessionOutput& out) = 0;
     virtual void FromProvider(std::string chunk, TSessionOutput& out) = 0;
     // The clock tick asked for with TickMs.
     virtual void Tick(TSessionOutput& /*out*/) {}
+    // The answer to a request the session asked (any time later, in any
+    // order; never for a request of id 0).
+    virtual void Answer(const TSessionAnswer& /*answer*/, TSessionOutput& /*out*/) {}
     // The provider has closed its connection (all it sent has come in): a
     // last word to the mail program, if any, before the session ends.
     virtual void ProviderEnded(TSessionOutput& /*out*/) {}

@@ -1,4 +1,4 @@
-#include "client/shell/uClientSettings.h"
+#include "client/session/uClientSettings.h"
 
 #include "platform/IniFile.h"
 
