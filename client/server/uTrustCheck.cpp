@@ -43,12 +43,17 @@ int TTrustCheck::IndexOf(const std::string& host) const {
     return -1;
 }
 
+void TTrustCheck::Add(const std::string& host) {
+    if (IndexOf(host) < 0)
+        Hosts_.push_back(host);
+}
+
 TTrustCheck::TTrust TTrustCheck::Trust(const std::string& host) {
     if (IndexOf(host) >= 0)
         return ttTrusted;
     const TTrust answer = AskTrustService(host);
     if (answer == ttTrusted)
-        Hosts_.push_back(host);
+        Add(host);
     return answer;
 }
 

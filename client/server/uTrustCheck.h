@@ -32,6 +32,11 @@ public:
     // Trusted now; an unknown host counts as untrusted.
     bool IsTrusted(const std::string& host) { return Trust(host) == ttTrusted; }
 
+    // Lists a host the trust service has just confirmed (once: a host
+    // already listed in any letter case stays as it is). Saved with the
+    // rest of the list.
+    void Add(const std::string& host);
+
     // Position of the host in the list, letter case ignored; -1 if absent.
     int IndexOf(const std::string& host) const;
     const std::vector<std::string>& Hosts() const { return Hosts_; }
