@@ -206,6 +206,8 @@ std::vector<TStoredStamp> Filler(std::size_t from, std::size_t to) {
                                  .count();
     std::vector<TStoredStamp> stamps;
     for (std::size_t i = from; i < to; ++i) {
+        // Built in place: GCC 12 takes "r" + std::to_string(i) for an
+        // overlapping copy in a Release build and warns.
         std::string recipient = std::to_string(i);
         recipient.insert(0, 1, 'r');
         recipient += "@example.org";
