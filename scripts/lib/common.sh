@@ -24,12 +24,15 @@ ensure_packages() {
 }
 
 BUILD_PACKAGES=(cmake g++ make pkg-config qt6-base-dev libgl-dev libcurl4-openssl-dev qtkeychain-qt6-dev
-                libsqlite3-dev libsodium-dev ca-certificates)
+                libsqlite3-dev libpq-dev libsodium-dev ca-certificates)
 # What the tests need beyond the build: GoogleTest; curl as a mail program;
 # python3 for the updater's update site (its http.server) and smtplib; Wine,
 # whose prefix the installer's registry layer is tested against; Dovecot's
 # POP3 server for the interop test (which starts its own instance on a
 # loopback port); a real X server without a notification area (Xvfb) and
 # xwininfo to look at the client's window there; the openssl program, which
-# makes the CA and certificates of the tests of TLS toward the provider.
-TEST_PACKAGES=(libgtest-dev curl python3 wine wine64 dovecot-pop3d xvfb x11-utils openssl)
+# makes the CA and certificates of the tests of TLS toward the provider;
+# PostgreSQL's server, whose initdb and pg_ctl make a throw-away cluster for
+# the tests of the central server's shared store (the packaged cluster is
+# not used).
+TEST_PACKAGES=(libgtest-dev curl python3 wine wine64 dovecot-pop3d xvfb x11-utils openssl postgresql)

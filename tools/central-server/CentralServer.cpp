@@ -3,12 +3,12 @@
 #include "platform/AsciiText.h"
 
 #include "shared/uRZUtil.h"
+#include "tools/central-server/PostgresStampStore.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
-#include <functional>
 #include <random>
 #include <unistd.h>
 #include <unordered_set>
@@ -83,7 +83,9 @@ const char* ExchangeName(TExchange exchange) {
 
 std::string CentralUsage() {
     return "usage: corvessa-central [--bind ADDR] [--base-port N | --single-port P]\n"
-           "                        [--state FILE] [--durable] [--stamp-days N]\n"
+           "                        [--reuse-port]\n"
+           "                        [--state FILE [--durable] | --store DATABASE\n"
+           "                         [--connections N]] [--stamp-days N]\n"
            "                        [--stamp-host NAME] [--interval TENTHS]\n"
            "                        [--max-recipients N] [--trust HOST]...\n"
            "                        [--commercial ADDRESS]... [--tag TEXT]\n"
@@ -93,15 +95,24 @@ std::string CentralUsage() {
            "\n"
            "Serves AuthPort, ForewardPort, Verify Port and Trust Port on ports N to N+3\n"
            "(default 2600 on 127.0.0.1), or all four on port P. Port 0 takes free ports;\n"
-           "the ports in use are printed at start-up. --commercial takes the IPv4 address\n"
-           "of a sending client whose stamps validate as commercial (\"CS\").\n"
+           "the ports in use are printed at start-up. --reuse-port lets several servers\n"
+           "on this host share the same ports (each request goes to one of them).\n"
+           "--commercial takes the IPv4 address of a sending client whose stamps\n"
+           "validate as commercial (\"CS\").\n"
            "\n"
-           "Stamps are kept in the SQLite database FILE (in memory only without --state)\n"
-           "and validate for --stamp-days days (default 30); expired ones are removed in\n"
-           "the background. A FILE written as text by an earlier version is imported\n"
-           "once into FILE.sqlite and left as it was. An answered stamp survives a crash\n"
-           "of the server; with --durable it is on disk before the answer and survives a\n"
-           "power cut too, at the cost of one disk flush per STAMP.\n"
+           "Stamps and waiting authorization codes are kept in the SQLite database FILE\n"
+           "(in memory only without --state), or with --store in a PostgreSQL database\n"
+           "(a libpq connection string or a postgresql:// URI) that several servers\n"
+           "share; each keeps --connections connections to it (default 4) and serves as\n"
+           "many requests at once. The tables are made or brought up to date at start.\n"
+           "While the database cannot be reached, STAMP is answered \"451 ...\", VALIDATE\n"
+           "\"ERROR ...\" and AUTHORIZE \"DENIED\", and the connection is tried again.\n"
+           "Stamps validate for --stamp-days days (default 30); expired ones are removed\n"
+           "in the background, by one server at a time. A FILE written as text by an\n"
+           "earlier version is imported once into FILE.sqlite and left as it was. An\n"
+           "answered stamp survives a crash of the server; with --durable it is on disk\n"
+           "before the answer and survives a power cut too, at the cost of one disk flush\n"
+           "per STAMP (PostgreSQL waits for its disk unless told otherwise).\n"
            "\n"
            "An authorization code is good for one STAMP within 10 minutes. Each client\n"
            "address holds at most --codes-per-address codes (default 256; a new one\n"
@@ -170,6 +181,12 @@ bool ParseCentralCommandLine(const std::vector<std::string>& args, TCentralOptio
             ok = take(options.StateFile);
         else if (name == "--durable")
             options.Durable = true;
+        else if (name == "--store")
+            ok = take(options.Store);
+        else if (name == "--connections")
+            ok = takeInt(options.Connections, 1, 64);
+        else if (name == "--reuse-port")
+            options.ReusePort = true;
         else if (name == "--stamp-days")
             ok = takeInt(options.StampDays, 1, 36500);
         else if (name == "--stamp-host")
@@ -205,6 +222,23 @@ bool ParseCentralCommandLine(const std::vector<std::string>& args, TCentralOptio
         if (!ok)
             return false;
     }
+    if (!options.Store.empty()) {
+        if (!options.StateFile.empty()) {
+            error = "--store and --state name two stores; give one";
+            return false;
+        }
+        if (!IsPostgresConnInfo(options.Store)) {
+            error = "--store: not a PostgreSQL connection string or postgresql:// URI: " +
+                    options.Store;
+            return false;
+        }
+        // A commit there waits for its disk by the database's own setting
+        // (synchronous_commit), not by one of ours.
+        if (options.Durable) {
+            error = "--durable is for --state; PostgreSQL's synchronous_commit decides there";
+            return false;
+        }
+    }
     // The stamp host and the tag end up inside a mail header line, and the
     // client takes the host from it up to a blank or "(".
     if (options.StampHost.empty() ||
@@ -229,15 +263,16 @@ std::int64_t TCentralServer::Now() const {
     return Clock_.Now().toSecsSinceEpoch();
 }
 
-bool TCentralServer::Expired(const std::string& code, std::int64_t now) const {
-    return Codes_.at(code).Issued + Options_.CodeLifetimeSeconds <= now;
+std::int64_t TCentralServer::CodesValidFrom(std::int64_t now) const {
+    // A code is good for its lifetime to the second before it.
+    return now - Options_.CodeLifetimeSeconds + 1;
 }
 
 THandled TCentralServer::HandleDatagram(unsigned services, const std::string& datagram,
                                         const std::string& peer) {
     THandled handled;
-    ++Received_;
-    if (Options_.DropEvery > 0 && Received_ % static_cast<unsigned>(Options_.DropEvery) == 0) {
+    const std::uint64_t received = ++Received_;
+    if (Options_.DropEvery > 0 && received % static_cast<unsigned>(Options_.DropEvery) == 0) {
         handled.Exchange = TExchange::Dropped;
         return handled;
     }
@@ -252,7 +287,8 @@ THandled TCentralServer::HandleDatagram(unsigned services, const std::string& da
     if (request.empty())
         return handled;
 
-    const std::string reply = Answer(services, request, peer, &handled.Exchange);
+    const std::string reply =
+        Answer(services, request, peer, &handled.Exchange, &handled.StoreError);
     if (Options_.LateReply) {
         // Looks like the answer to the previous request arriving late; for
         // request 0 there is no previous one, so a number is made up.
@@ -264,9 +300,13 @@ THandled TCentralServer::HandleDatagram(unsigned services, const std::string& da
 }
 
 std::string TCentralServer::Answer(unsigned services, const std::string& request,
-                                   const std::string& peer, TExchange* exchange) {
+                                   const std::string& peer, TExchange* exchange,
+                                   std::string* storeError) {
     TExchange dummy;
     TExchange& kind = exchange ? *exchange : dummy;
+    std::string ignored;
+    std::string& error = storeError ? *storeError : ignored;
+    error.clear();
     // Every port answers the reachability test: the installer's port test
     // asks each of the four.
     if (request == "PORTTEST") {
@@ -280,15 +320,15 @@ std::string TCentralServer::Answer(unsigned services, const std::string& request
     }
     if ((services & svAuth) && request == "AUTHORIZE") {
         kind = TExchange::Authorize;
-        return Authorize(peer);
+        return Authorize(peer, error);
     }
     if ((services & svStamp) && request.starts_with("STAMP ")) {
         kind = TExchange::Stamp;
-        return Stamp(request.substr(6), peer);
+        return Stamp(request.substr(6), peer, error);
     }
     if ((services & svVerify) && request.starts_with("VALIDATE ")) {
         kind = TExchange::Validate;
-        return Validate(request.substr(9));
+        return Validate(request.substr(9), error);
     }
     if (services & svTrust) {
         kind = TExchange::Trust;
@@ -298,107 +338,97 @@ std::string TCentralServer::Answer(unsigned services, const std::string& request
     return "ERROR Unknown request";
 }
 
-std::string TCentralServer::Authorize(const std::string& peer) {
-    if (Denied_ < Options_.DenyFirst) {
-        ++Denied_;
+std::string TCentralServer::Authorize(const std::string& peer, std::string& storeError) {
+    if (Options_.DenyFirst > 0 && Denied_.fetch_add(1) < Options_.DenyFirst)
         return "DENIED";
-    }
     const std::int64_t now = Now();
-    const std::size_t maxCodes = static_cast<std::size_t>(Options_.MaxCodes);
-    // Looking through every requester costs time, so a flood of requests
-    // against a full table does it at most once a second.
-    if (Codes_.size() >= maxCodes && now != LastSweep_)
-        ForgetExpiredCodes(now);
-
-    std::deque<std::string>& mine = CodesByPeer_[peer];
-    while (!mine.empty() && (Expired(mine.front(), now) ||
-                             mine.size() >= static_cast<std::size_t>(Options_.CodesPerAddress))) {
-        Codes_.erase(mine.front());
-        mine.pop_front();
-    }
-    if (Codes_.size() >= maxCodes) {
-        if (mine.empty())
-            CodesByPeer_.erase(peer);
+    TStoredCode code;
+    code.Code = RandomHex(16);
+    code.Requester = peer;
+    code.Issued = now;
+    try {
+        if (!Store_->AddCode(code, CodesValidFrom(now),
+                             static_cast<std::size_t>(Options_.CodesPerAddress),
+                             static_cast<std::size_t>(Options_.MaxCodes)))
+            return "DENIED";
+    } catch (const EStampStore& e) {
+        // The client takes "DENIED" as no answer and asks again.
+        storeError = e.what();
         return "DENIED";
     }
-    std::string code = RandomHex(16);
-    Codes_[code].Issued = now;
-    mine.push_back(code);
-    return code + "," + std::to_string(Options_.IntervalTenths) + " " + Options_.StampHost;
+    return code.Code + "," + std::to_string(Options_.IntervalTenths) + " " + Options_.StampHost;
 }
 
-void TCentralServer::ForgetExpiredCodes(std::int64_t now) {
-    LastSweep_ = now;
-    for (auto it = CodesByPeer_.begin(); it != CodesByPeer_.end();) {
-        std::deque<std::string>& codes = it->second;
-        while (!codes.empty() && Expired(codes.front(), now)) {
-            Codes_.erase(codes.front());
-            codes.pop_front();
-        }
-        it = codes.empty() ? CodesByPeer_.erase(it) : std::next(it);
-    }
-}
-
-std::string TCentralServer::Stamp(const std::string& args, const std::string& peer) {
+std::string TCentralServer::Stamp(const std::string& args, const std::string& peer,
+                                  std::string& storeError) {
     std::size_t colon = args.find(':');
     if (colon == std::string::npos)
         return "501 Missing authorization code";
     const std::string code = TrimText(args.substr(0, colon));
     const std::string list = args.substr(colon + 1);
     const std::int64_t now = Now();
-    auto found = Codes_.find(code);
-    if (found == Codes_.end() || Expired(code, now))
-        return "501 Unknown authorization code";
+    const std::int64_t validFrom = CodesValidFrom(now);
+
     // Addresses hold no control characters; refusing them keeps line
     // breaks out of the store and the log.
-    if (HasControlCharacter(list))
-        return "501 Bad recipient list";
+    std::string refusal;
     std::vector<std::string> recipients;
-    std::unordered_set<std::string> seen;
-    std::size_t count = 0;
-    for (const std::string& part : SplitOn(list, ',')) {
-        std::string r = LowerCaseAscii(TrimText(part));
-        if (r.empty())
-            continue;
-        ++count;
-        if (seen.insert(r).second)
-            recipients.push_back(std::move(r));
+    if (HasControlCharacter(list)) {
+        refusal = "501 Bad recipient list";
+    } else {
+        std::unordered_set<std::string> seen;
+        std::size_t count = 0;
+        for (const std::string& part : SplitOn(list, ',')) {
+            std::string r = LowerCaseAscii(TrimText(part));
+            if (r.empty())
+                continue;
+            ++count;
+            if (seen.insert(r).second)
+                recipients.push_back(std::move(r));
+        }
+        if (count == 0)
+            refusal = "501 No recipients";
+        else if (count > static_cast<std::size_t>(Options_.MaxRecipients))
+            refusal = "550 Too many recipients: " + std::to_string(count) + ", at most " +
+                      std::to_string(Options_.MaxRecipients);
     }
-    if (count == 0)
-        return "501 No recipients";
-    if (count > static_cast<std::size_t>(Options_.MaxRecipients))
-        return "550 Too many recipients: " + std::to_string(count) + ", at most " +
-               std::to_string(Options_.MaxRecipients);
-
-    // A code buys one stamp. The client asks again with the same text when
-    // a reply is lost, and gets the stamp it missed.
-    TPendingCode& pending = found->second;
-    const std::size_t listHash = std::hash<std::string>{}(list);
-    if (pending.Used)
-        return pending.ListHash == listHash ? pending.Reply : "501 Authorization code already used";
-
-    TStoredStamp stamp;
-    stamp.Code = RandomHex(16);
-    stamp.Host = Options_.StampHost;
-    stamp.Sender = peer;
-    stamp.Recipients = std::move(recipients);
-    stamp.Issued = now;
     try {
-        Store_->Add({stamp});
+        // An unknown code is named before a bad list, as it always was; the
+        // store is asked only on this rare way.
+        if (!refusal.empty()) {
+            std::optional<TStoredCode> found = Store_->FindCode(code);
+            return !found || found->Issued < validFrom ? "501 Unknown authorization code" : refusal;
+        }
+        // A code buys one stamp. The client asks again with the same text
+        // when a reply is lost, and gets the stamp it missed, from whichever
+        // front end the request reaches.
+        TStoredStamp stamp;
+        stamp.Code = RandomHex(16);
+        stamp.Host = Options_.StampHost;
+        stamp.Sender = peer;
+        stamp.Recipients = std::move(recipients);
+        stamp.Issued = now;
+        const std::string reply =
+            "x-CORVESSA: " + stamp.Code + ":" + Options_.StampHost + " (" + Options_.Tag + ")";
+        const TRedeemed redeemed = Store_->Redeem(code, validFrom, ListHash(list), stamp, reply);
+        switch (redeemed.Outcome) {
+        case TRedeem::Stamped:
+        case TRedeem::Repeated:
+            return redeemed.Reply;
+        case TRedeem::Used:
+            return "501 Authorization code already used";
+        case TRedeem::Unknown:
+            break;
+        }
+        return "501 Unknown authorization code";
     } catch (const EStampStore& e) {
         // The code stays unused, so the client's retry may still succeed.
-        StoreError_ = e.what();
+        storeError = e.what();
         return "451 Stamp not stored, try again later";
     }
-    StoreError_.clear();
-    pending.Used = true;
-    pending.ListHash = listHash;
-    pending.Reply =
-        "x-CORVESSA: " + stamp.Code + ":" + Options_.StampHost + " (" + Options_.Tag + ")";
-    return pending.Reply;
 }
 
-std::string TCentralServer::Validate(const std::string& args) {
+std::string TCentralServer::Validate(const std::string& args, std::string& storeError) {
     std::size_t colon = args.find(':');
     if (colon == std::string::npos)
         return "NO";
@@ -408,10 +438,9 @@ std::string TCentralServer::Validate(const std::string& args) {
     try {
         stamp = Store_->Find(code);
     } catch (const EStampStore& e) {
-        StoreError_ = e.what();
+        storeError = e.what();
         return "ERROR Stamp store unavailable";
     }
-    StoreError_.clear();
     if (!stamp || stamp->Issued < Now() - Options_.StampDays * kSecondsPerDay ||
         std::find(stamp->Recipients.begin(), stamp->Recipients.end(), address) ==
             stamp->Recipients.end())
@@ -422,18 +451,18 @@ std::string TCentralServer::Validate(const std::string& args) {
     return "OK";
 }
 
-std::size_t TCentralServer::PurgeExpired(std::size_t limit) {
+TPurged TCentralServer::PurgeExpired(std::size_t limit) {
     const std::int64_t now = Now();
-    ForgetExpiredCodes(now);
+    TPurged purged;
     try {
-        const std::size_t removed =
+        purged.Codes = Store_->RemoveCodesIssuedBefore(CodesValidFrom(now), limit);
+        purged.Stamps =
             Store_->RemoveIssuedBefore(now - Options_.StampDays * kSecondsPerDay, limit);
-        StoreError_.clear();
-        return removed;
     } catch (const EStampStore& e) {
-        StoreError_ = e.what();
-        return 0;
+        purged.StoreError = e.what();
     }
+    purged.More = purged.Codes == limit || purged.Stamps == limit;
+    return purged;
 }
 
 std::string TCentralServer::Trust(const std::string& host) const {
