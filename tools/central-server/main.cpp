@@ -4,6 +4,7 @@
 #include "tools/central-server/CentralServer.h"
 
 #include "platform/Resolver.h"
+#include "shared/uRZUtil.h"
 #include "tools/central-server/SqliteStampStore.h"
 
 #include <algorithm>
@@ -110,6 +111,10 @@ bool OpenLog(const std::string& path, std::string& error) {
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
+    if (std::find(args.begin(), args.end(), "--version") != args.end()) {
+        std::printf("corvessa-central %s\n", GetFileVersionText().c_str());
+        return 0;
+    }
     TCentralOptions options;
     std::string error;
     bool help = false;
