@@ -7,8 +7,11 @@
 #   scripts/package.sh --from BUILD   the package of a build folder that is built
 #                                     already (no second build), then the checks
 #
-#   --out DIR     where the package goes (default: packages/ in the build folder)
-#   --no-check    only build the package
+#   --out DIR            where the package goes (default: packages/ in the
+#                        build folder)
+#   --compression TYPE   the package's compression: xz (the default), gzip
+#                        (quicker to make: the tests use it)
+#   --no-check           only build the package
 #
 # The checks: the package is unpacked into a temporary root with dpkg -x;
 # each program there answers --version and --help; the installed layout
@@ -24,12 +27,16 @@ source scripts/lib/common.sh
 FROM=""
 OUT=""
 CHECK=1
+COMPRESSION=xz
 while [ $# -gt 0 ]; do
     case "$1" in
         --from) FROM=$2; shift 2 ;;
         --out) OUT=$2; shift 2 ;;
+        --compression) COMPRESSION=$2; shift 2 ;;
         --no-check) CHECK=0; shift ;;
-        *) echo "usage: scripts/package.sh [--from BUILD] [--out DIR] [--no-check]" >&2; exit 2 ;;
+        *) echo "usage: scripts/package.sh [--from BUILD] [--out DIR] [--compression TYPE]" \
+                "[--no-check]" >&2
+           exit 2 ;;
     esac
 done
 
@@ -63,7 +70,8 @@ fi
 STAGING=$(mktemp -d)
 WORK=$(mktemp -d)
 trap 'rm -rf "$STAGING" "$WORK"' EXIT
-cpack --config "$BUILD/CPackConfig.cmake" -B "$STAGING" >"$WORK/cpack.log" 2>&1 ||
+cpack --config "$BUILD/CPackConfig.cmake" -B "$STAGING" \
+      -D CPACK_DEBIAN_COMPRESSION_TYPE="$COMPRESSION" >"$WORK/cpack.log" 2>&1 ||
     { cat "$WORK/cpack.log" >&2; exit 1; }
 DEB=$(ls "$STAGING"/*.deb)
 mv "$DEB" "$OUT/"
