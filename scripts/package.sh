@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian package of Corvessa with CPack, and checks it.
 #
-#   scripts/package.sh                a Release build in build-package/ (with
+#   scripts/package.sh                an optimised build in build-package/ (with
 #                                     Debian's hardening flags, no tests), then
 #                                     its package, then the checks
 #   scripts/package.sh --from BUILD   the package of a build folder that is built
@@ -47,7 +47,9 @@ if [ -z "$FROM" ]; then
         # Debian's hardening flags, as a Debian build would use them.
         eval "$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --export=sh)"
         export CXXFLAGS="$CXXFLAGS $CPPFLAGS" CFLAGS="$CFLAGS $CPPFLAGS"
-        cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DCORVESSA_BUILD_TESTS=OFF
+        # The optimisation of scripts/run.sh's build (-O2); CPack strips the
+        # debugging information.
+        cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVESSA_BUILD_TESTS=OFF
     fi
     cmake --build "$BUILD" -j"$(nproc)"
 else
