@@ -43,7 +43,8 @@ void TPopSession::SendResponses() {
     if (!std::filesystem::exists(file, ec) && Settings().ResponseMessages == rmRecruit) {
         TCollaboratorScope scope(*this);
         if (Services_.Prompter)
-            Services_.Prompter->ShowMessage(PopTexts::kNoRecruitFile);
+            // The box names the file, so the user knows what to write where.
+            Services_.Prompter->ShowMessage(PopTexts::NoRecruitFile(file));
         Filter_.ResponseMessagesOff();
         return;
     }

@@ -25,6 +25,11 @@ ensure_packages() {
 
 BUILD_PACKAGES=(cmake g++ make pkg-config qt6-base-dev libgl-dev libcurl4-openssl-dev qtkeychain-qt6-dev
                 libsqlite3-dev libpq-dev libsodium-dev ca-certificates)
+# The Debian package (scripts/package.sh): scdoc turns the manual pages into
+# roff; CPack needs dpkg-shlibdeps (dpkg-dev) and file for the dependencies;
+# the package is checked with lintian, desktop-file-validate
+# (desktop-file-utils) and appstreamcli (appstream).
+PACKAGE_PACKAGES=(scdoc dpkg-dev file lintian desktop-file-utils appstream)
 # What the tests need beyond the build: GoogleTest; curl as a mail program;
 # python3 for the updater's update site (its http.server) and smtplib; Wine,
 # whose prefix the installer's registry layer is tested against; Dovecot's
@@ -34,5 +39,8 @@ BUILD_PACKAGES=(cmake g++ make pkg-config qt6-base-dev libgl-dev libcurl4-openss
 # makes the CA and certificates of the tests of TLS toward the provider;
 # PostgreSQL's server, whose initdb and pg_ctl make a throw-away cluster for
 # the tests of the central server's shared store (the packaged cluster is
-# not used).
-TEST_PACKAGES=(libgtest-dev curl python3 wine wine64 dovecot-pop3d xvfb x11-utils openssl postgresql)
+# not used); what the package and its checks need (the test builds the
+# package of build-asan and checks it, and compares the manual pages with
+# --help).
+TEST_PACKAGES=(libgtest-dev curl python3 wine wine64 dovecot-pop3d xvfb x11-utils openssl postgresql
+               "${PACKAGE_PACKAGES[@]}")

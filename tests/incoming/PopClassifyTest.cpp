@@ -601,7 +601,12 @@ TEST(PopClassifyTest, RecruitmentWithoutAMessageFileIsTurnedOff) {
     h.Send("USER joe\r\nPASS pw\r\nSTAT\r\nQUIT\r\n");
     EXPECT_TRUE(responses.Batches.empty());
     EXPECT_EQ(prompter.LastText(), "Send Recruitment Message Option Disabled.\r\n"
-                                   "A recruitement message file must be created.");
+                                   "A recruitement message file must be created.\r\n"
+                                   "Create it as " +
+                                       h.Home.File("recruit-1.txt") +
+                                       " (\"Load or Modify Recruitment Message\" writes it "
+                                       "there), then choose \"Send Message to Non-Good Mail "
+                                       "Senders\" again.");
     EXPECT_EQ(h.Filter.Settings.ResponseMessages, rmNone);
     // The session ends as usual: nothing held is deleted.
     EXPECT_TRUE(h.Provider.DeletedUids().empty());

@@ -4,6 +4,7 @@
 #include "tools/central-server/CentralServer.h"
 
 #include "platform/Resolver.h"
+#include "shared/uRZUtil.h"
 #include "tools/central-server/PostgresStampStore.h"
 #include "tools/central-server/SqliteStampStore.h"
 
@@ -251,6 +252,10 @@ private:
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
+    if (std::find(args.begin(), args.end(), "--version") != args.end()) {
+        std::printf("corvessa-central %s\n", GetFileVersionText().c_str());
+        return 0;
+    }
     TCentralOptions options;
     std::string error;
     bool help = false;
