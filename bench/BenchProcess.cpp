@@ -1,5 +1,6 @@
 #include "bench/BenchProcess.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -146,11 +147,25 @@ long TBenchProcess::Wakeups() const {
     return switches;
 }
 
+namespace {
+
+std::vector<std::string> CentralArgs(const std::string& program, std::vector<std::string> args) {
+    if (std::find(args.begin(), args.end(), "--base-port") == args.end()) {
+        args.push_back("--base-port");
+        args.push_back("0");
+    }
+    args.insert(args.begin(), program);
+    return args;
+}
+
+} // namespace
+
 TBenchCentral::TBenchCentral(const std::string& program, const std::string& state, bool durable)
-    : Process_(durable ? std::vector<std::string>{program, "--state", state, "--base-port", "0",
-                                                  "--durable"}
-                       : std::vector<std::string>{program, "--state", state, "--base-port", "0"},
-               {}, TBenchProcess::oCaptured) {
+    : TBenchCentral(program, durable ? std::vector<std::string>{"--state", state, "--durable"}
+                                     : std::vector<std::string>{"--state", state}) {}
+
+TBenchCentral::TBenchCentral(const std::string& program, std::vector<std::string> args)
+    : Process_(CentralArgs(program, std::move(args)), {}, TBenchProcess::oCaptured) {
     // The server tells its ports, then "ready".
     for (std::string line; Process_.ReadLine(line) && line != "ready";) {
         auto port = [&](const char* name, int& into) {

@@ -47,10 +47,12 @@ private:
 };
 
 // corvessa-central on free loopback ports, with its state in the file
-// state; its ports as it told them.
+// state (or as args say: with --base-port among them, on those ports); its
+// ports as it told them.
 class TBenchCentral {
 public:
     TBenchCentral(const std::string& program, const std::string& state, bool durable = false);
+    TBenchCentral(const std::string& program, std::vector<std::string> args);
     TBenchProcess& Process() { return Process_; }
     int AuthPort = 0, ForewardPort = 0, VerifyPort = 0, TrustPort = 0;
 

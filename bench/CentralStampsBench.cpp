@@ -37,12 +37,18 @@ void FillTo(const std::string& path, std::size_t count) {
                                  std::chrono::system_clock::now().time_since_epoch())
                                  .count();
     std::vector<TStoredStamp> stamps;
-    for (std::size_t i = store.Count(); i < count; ++i)
+    for (std::size_t i = store.Count(); i < count; ++i) {
+        // Built in place: GCC 12 takes "r" + std::to_string(i) for an
+        // overlapping copy in a Release build and warns.
+        std::string recipient = std::to_string(i);
+        recipient.insert(0, 1, 'r');
+        recipient += "@example.org";
         stamps.push_back({RandomHex(16),
                           "localhost",
                           "127.0.0.1",
-                          {"r" + std::to_string(i) + "@example.org", "someone@example.org"},
+                          {recipient, "someone@example.org"},
                           now - static_cast<std::int64_t>(i % 86400)});
+    }
     store.Add(stamps);
 }
 

@@ -21,8 +21,15 @@ function(corvessa_add_test name)
     if(NOT T_TIMEOUT)
         set(T_TIMEOUT 600)
     endif()
-    # Everything a test needs is set here, so a bare ctest in the build
-    # folder runs it as scripts/test.sh does.
+    corvessa_test_environment(env)
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${env}")
+endfunction()
+
+# corvessa_test_environment(<variable>)
+#
+# Everything a test needs is set through this, so a bare ctest in the build
+# folder runs it as scripts/test.sh does.
+function(corvessa_test_environment variable)
     set(env "QT_QPA_PLATFORM=offscreen" "CORVESSA_NONINTERACTIVE=1"
         "CORVESSA_BIN_DIR=${CMAKE_BINARY_DIR}/bin" "CORVESSA_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
     if(CORVESSA_SANITIZE)
@@ -31,5 +38,5 @@ function(corvessa_add_test name)
             "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/scripts/lsan.supp:print_suppressions=0"
             "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
     endif()
-    set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${env}")
+    set(${variable} "${env}" PARENT_SCOPE)
 endfunction()

@@ -5,6 +5,11 @@
 # link to it says something else instead.
 set(CORVESSA_PRODUCT_SITE "https://www.corvessa.example" CACHE STRING
     "The product's web site, https://host[/path] without a trailing slash")
+# Where the updater finds "Information.rtf" and the update files. A build
+# without a real one checks for nothing: the client starts no scheduled
+# check and the updater says that this build has no update site.
+set(CORVESSA_UPDATE_SITE "https://www.corvessa.example/update" CACHE STRING
+    "The update site, https://host[/path] without a trailing slash")
 
 function(corvessa_check_site variable)
     set(site "${${variable}}")
@@ -22,5 +27,6 @@ function(corvessa_check_site variable)
 endfunction()
 
 corvessa_check_site(CORVESSA_PRODUCT_SITE)
+corvessa_check_site(CORVESSA_UPDATE_SITE)
 configure_file(${CMAKE_CURRENT_LIST_DIR}/sites.h.in ${CMAKE_BINARY_DIR}/generated/corvessa_sites.h
                @ONLY)

@@ -13,6 +13,7 @@
 #include "platform/IniFile.h"
 #include "platform/Prompter.h"
 #include "platform/gui/QtPrompter.h"
+#include "shared/uRZUtil.h"
 
 #include <QApplication>
 #include <QDir>
@@ -92,6 +93,10 @@ int main(int argc, char** argv) {
     const bool command = IsConfigureCommand(args);
     if (command && first == "--help") {
         std::cout << ConfigureUsage();
+        return 0;
+    }
+    if (command && first == "--version" && args.size() == 1) {
+        std::cout << "Configure " << GetFileVersionText() << "\n";
         return 0;
     }
 

@@ -5,7 +5,7 @@
 //   Configure --list              every account the window would list
 //   Configure --install "ITEM"    what APPLY CHANGES does for a checked ITEM
 //   Configure --uninstall "ITEM"  what APPLY CHANGES does for a cleared ITEM
-//   Configure --help
+//   Configure --help, Configure --version (answered before anything starts)
 //
 // Exit codes: 0 done; 2 no such item (or a wrong command line); 3 the
 // change was refused or failed, with the reason on standard error.

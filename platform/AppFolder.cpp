@@ -150,6 +150,22 @@ std::string SiblingProgram(const std::string& name) {
     return JoinPath(ExecutableFolder(), name);
 }
 
+std::string InstalledDataFolder(const std::string& programFolder) {
+    std::string folder = programFolder;
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
+    const fs::path bin(folder);
+    if (bin.filename() != "bin")
+        return {};
+    const fs::path data = bin.parent_path() / "share" / "corvessa";
+    std::error_code ec;
+    return fs::is_directory(data, ec) ? data.string() : std::string();
+}
+
+bool IsInstalledProgramFolder(const std::string& programFolder) {
+    return !InstalledDataFolder(programFolder).empty();
+}
+
 std::string AppFolder() {
     std::string home = EnvOrEmpty("CORVESSA_HOME");
     if (!home.empty()) {
@@ -159,7 +175,7 @@ std::string AppFolder() {
         return home;
     }
     std::string exeFolder = ExecutableFolder();
-    if (access(exeFolder.c_str(), W_OK) == 0)
+    if (access(exeFolder.c_str(), W_OK) == 0 && !IsInstalledProgramFolder(exeFolder))
         return exeFolder;
     std::string data = EnvOrEmpty("XDG_DATA_HOME");
     if (data.empty())

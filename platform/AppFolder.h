@@ -3,14 +3,25 @@
 
 // The folder that holds every data file of the three programs:
 // $CORVESSA_HOME when set; else the executable's own folder when it is
-// writable (a build tree or a portable install); else
-// $XDG_DATA_HOME/corvessa (~/.local/share/corvessa). A folder the programs
-// create for it is private to the user (0700); one that exists keeps its
-// mode.
+// writable (a build tree or a portable install) and not an installed
+// program folder (below); else $XDG_DATA_HOME/corvessa
+// (~/.local/share/corvessa). A folder the programs create for it is
+// private to the user (0700); one that exists keeps its mode.
 std::string AppFolder();
 
 // Folder of the running executable, without a trailing separator.
 std::string ExecutableFolder();
+
+// The shared files of programs installed under a prefix (a package, or
+// "cmake --install"): PREFIX/share/corvessa beside the programs'
+// PREFIX/bin. Empty when programFolder is no such "bin" folder (a build
+// tree, a portable folder).
+std::string InstalledDataFolder(const std::string& programFolder = ExecutableFolder());
+
+// Programs installed under a prefix: whoever installed them (the package
+// manager, as a rule) replaces them, and their folder holds no data, even
+// when the user (root) may write there.
+bool IsInstalledProgramFolder(const std::string& programFolder = ExecutableFolder());
 
 // Full path of a sibling program (they live beside each other).
 std::string SiblingProgram(const std::string& name);

@@ -12,6 +12,7 @@
 #include "platform/Pump.h"
 #include "shared/RZEditValue.h"
 #include "shared/uRZUtil.h"
+#include "shared/uUpdateSite.h"
 #include "updater/uHints.h"
 #include "updater/uRtfText.h"
 
@@ -125,6 +126,10 @@ TCorvessaUpdate::TCorvessaUpdate(TOptions options)
         Options_.AppFolder = ::AppFolder();
     if (Options_.ProgramFolder.empty())
         Options_.ProgramFolder = ExecutableFolder();
+    if (!Options_.BuiltInSite)
+        Options_.BuiltInSite = kUpdateSiteReal ? std::string(kUpdateSite) : std::string();
+    if (!Options_.InstalledPrograms)
+        Options_.InstalledPrograms = IsInstalledProgramFolder(Options_.ProgramFolder);
     setObjectName("CorvessaUpdate");
     BuildWindow();
 }
@@ -158,6 +163,11 @@ void TCorvessaUpdate::BuildWindow() {
     lScheduledUpdate->hide();
     top->addWidget(lScheduledUpdate, 0, Qt::AlignTop);
     layout->addLayout(top);
+
+    lNote = Named(new QLabel(this), "lNote");
+    lNote->setWordWrap(true);
+    lNote->hide();
+    layout->addWidget(lNote);
 
     Label1 = Named(new QLabel("Current Messages", this), "Label1");
     layout->addWidget(Label1);
@@ -281,12 +291,20 @@ std::vector<std::string> TCorvessaUpdate::News() const {
 // --- start-up ---
 
 bool TCorvessaUpdate::FormCreate(const std::vector<std::string>& args) {
+    const bool scheduled = args.size() > 1 && SameTextAscii(TrimText(args[1]), "SILENT");
     // 1. The site to ask is the one "Updater.ini" names, read before
     // anything else; the settings proper are loaded only after the check.
-    SiteBase_ = UpdateSiteBase(TIniFile(JoinPath(Options_.AppFolder, kSettingsFile))
-                                   .ReadString("Main", "Update Site", ""));
+    SiteBase_ = UpdateSiteBase(
+        TIniFile(JoinPath(Options_.AppFolder, kSettingsFile)).ReadString("Main", "Update Site", ""),
+        *Options_.BuiltInSite, !Options_.BuiltInSite->empty());
     Inet = std::make_unique<TWinInet>();
-    if (!Inet->IsConnected(SiteBase_)) {
+    if (SiteBase_.empty()) {
+        // Nothing to ask: a scheduled run ends without a word, since its
+        // daily "no connection" would only ever alarm; a manual one opens
+        // and says why it cannot check.
+        if (scheduled)
+            return false;
+    } else if (!Inet->IsConnected(SiteBase_)) {
         Hint = std::make_unique<TBigHint>("INTERNET CONNECTION not available for Corvessa update.",
                                           10, 0);
         for (int i = 0; i < 11; ++i) {
@@ -313,7 +331,7 @@ bool TCorvessaUpdate::FormCreate(const std::vector<std::string>& args) {
         NextToken(rest, ';', program);
         ProgramName = TrimText(program);
         InstalledVersion = TrimText(rest);
-        Silent = args.size() > 1 && SameTextAscii(TrimText(args[1]), "SILENT");
+        Silent = scheduled;
     }
 
     // 4.
@@ -336,7 +354,25 @@ bool TCorvessaUpdate::FormCreate(const std::vector<std::string>& args) {
     } else {
         ShowInformation();
     }
+    ShowLimits();
     return true;
+}
+
+void TCorvessaUpdate::ShowLimits() {
+    const bool noSite = SiteBase_.empty();
+    if (noSite) {
+        lNote->setText(kNoUpdateSiteText);
+        Status(kNoUpdateSiteText);
+    } else if (InstalledPrograms()) {
+        lNote->setText(kPackagedProgramsText);
+    }
+    lNote->setVisible(noSite || InstalledPrograms());
+    for (QWidget* w : std::initializer_list<QWidget*>{Button1, Button3, GroupBox1})
+        w->setEnabled(!noSite);
+}
+
+std::string TCorvessaUpdate::UpdateFolder() const {
+    return InstalledPrograms() ? AppFolder : ProgramFolder();
 }
 
 void TCorvessaUpdate::ShowForm() {
@@ -355,8 +391,10 @@ bool TCorvessaUpdate::event(QEvent* e) {
 void TCorvessaUpdate::FormActivate() {
     // Once a run: the message box itself gives the activation back to the
     // window when it closes. A scheduled run with hidden screens asks the
-    // user nothing of the kind.
-    if (LastChecked != 0 || NewInstallationShown_ || StartMinimized_ || isMinimized())
+    // user nothing of the kind, and a build without an update site has no
+    // update to recommend.
+    if (LastChecked != 0 || NewInstallationShown_ || StartMinimized_ || isMinimized() ||
+        SiteBase_.empty())
         return;
     NewInstallationShown_ = true;
     Prompter().ShowMessage("Yours appears to be a new installation.\r\n"
@@ -493,7 +531,7 @@ TUpdateKey TCorvessaUpdate::UpdateKey() const {
 void TCorvessaUpdate::CheckAndUpdate() {
     // A click that the waits below let through while a check runs starts
     // no second one.
-    if (Checking_)
+    if (Checking_ || SiteBase_.empty())
         return;
     Checking_ = true;
 
@@ -522,6 +560,18 @@ void TCorvessaUpdate::CheckAndUpdate() {
             // 4. Every name is checked before anything is fetched, so a bad
             // one leaves the program folder as it was.
             TUpdatePlan plan = PlanUpdate(lines, ProgramName, InstalledVersion);
+            // Programs a package manager keeps are its to replace: a copy
+            // put in their place would be overwritten by the next package,
+            // or would replace a program the package manager checks.
+            bool programsSkipped = false;
+            if (InstalledPrograms()) {
+                std::erase_if(plan.Files, [&](const std::string& file) {
+                    const bool program =
+                        !file.empty() && PlanInstall(file).Kind != TInstallKind::ikPlain;
+                    programsSkipped = programsSkipped || program;
+                    return program;
+                });
+            }
             for (const std::string& file : plan.Files) {
                 if (!file.empty() && !IsPlainFileName(file))
                     throw EUpdateError("REFUSED FILE NAME: " + file +
@@ -531,7 +581,7 @@ void TCorvessaUpdate::CheckAndUpdate() {
 
             // 5.
             if (plan.Files.empty())
-                Status("No updates required.");
+                Status(programsSkipped ? kProgramsFromPackageText : "No updates required.");
 
             // 6.
             RemoveHeaderBlock(lines);
@@ -542,7 +592,7 @@ void TCorvessaUpdate::CheckAndUpdate() {
                 if (file.empty())
                     continue;
                 Status("Retrieving File: " + file + " Please be patient");
-                Download(file, ProgramFolder(), file, [this](int s) { ShowProgress(s); });
+                Download(file, UpdateFolder(), file, [this](int s) { ShowProgress(s); });
                 Status("Installing Update");
                 Install(file);
             }
@@ -550,7 +600,7 @@ void TCorvessaUpdate::CheckAndUpdate() {
             // 8.
             LastVersion = plan.LastVersion;
             ShowLastInfo(LastVersion, Today());
-            Status("SUCCESS");
+            Status(programsSkipped ? kProgramsFromPackageText : "SUCCESS");
             LastChecked = Today();
         } catch (const std::exception& e) {
             failure = e.what();
@@ -650,7 +700,7 @@ void TCorvessaUpdate::Install(const std::string& file) {
     TWaitCursor cursor;
     // 4. and 5.
     TInstallStep step = PlanInstall(file);
-    const std::string folder = ProgramFolder();
+    const std::string folder = UpdateFolder();
     switch (step.Kind) {
     case TInstallKind::ikPlain:
         return;

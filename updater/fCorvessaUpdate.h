@@ -47,7 +47,24 @@ struct TUpdaterOptions {
     std::function<void(int ms)> Pause;
     // Whose short date format "Updater.ini" uses; the system's when none.
     std::optional<QLocale> Locale;
+    // The build's own update site (kUpdateSite), or empty when the build
+    // has none; the build's setting when not given.
+    std::optional<std::string> BuiltInSite;
+    // Whether the programs were installed under a prefix (a package), so
+    // that the package manager replaces them; from the program folder's
+    // place when not given.
+    std::optional<bool> InstalledPrograms;
 };
+
+// What the window says when there is no update site to ask, and when a
+// package manager, not the updater, replaces the programs.
+inline constexpr char kNoUpdateSiteText[] =
+    "This build of Corvessa has no update site, so it cannot look for updates.";
+inline constexpr char kPackagedProgramsText[] =
+    "The package manager updates the programs of this installation: here you find the "
+    "news, and data files are fetched.";
+inline constexpr char kProgramsFromPackageText[] =
+    "New programs are out: your package manager installs them.";
 
 // An up-down control bound to an edit control: its arrows step the edit's
 // number within a range.
@@ -107,6 +124,10 @@ public:
     std::vector<std::string> News() const;
     bool StartsMinimized() const { return StartMinimized_; }
     const std::string& ProgramFolder() const { return Options_.ProgramFolder; }
+    bool InstalledPrograms() const { return *Options_.InstalledPrograms; }
+    // Where update files go: beside the programs, or into the data folder
+    // when a package manager keeps the programs.
+    std::string UpdateFolder() const;
 
     // --- state ---
     std::unique_ptr<TWinInet> Inet;
@@ -123,6 +144,9 @@ public:
     QLabel* lLastChecked = nullptr;
     QLabel* lLastVersion = nullptr;
     QLabel* lScheduledUpdate = nullptr;
+    // Why the window cannot do all it offers: no update site, or programs
+    // that a package manager keeps. Hidden when neither holds.
+    QLabel* lNote = nullptr;
     QLabel* Label1 = nullptr;
     QPlainTextEdit* RichEdit1 = nullptr;
     // The panel with the buttons and the options, and in its place during
@@ -152,6 +176,8 @@ protected:
 
 private:
     void BuildWindow();
+    // Greys out what cannot work without an update site, and says why.
+    void ShowLimits();
     void Status(const std::string& text);
     void SetNews(const std::vector<std::string>& lines);
     TUpdateKey UpdateKey() const;

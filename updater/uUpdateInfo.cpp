@@ -4,7 +4,6 @@
 #include "platform/AsciiText.h"
 #include "platform/Clock.h"
 #include "platform/IniFile.h"
-#include "shared/uProductSite.h"
 #include "shared/uRZUtil.h"
 
 #include <cstdlib>
@@ -182,17 +181,4 @@ void TUpdaterSettings::Save(const std::string& fileName, const QLocale& locale) 
     ini.WriteString(kSection, "Last Program", LastProgram);
     ini.WriteInteger(kSection, "Visible Update", VisibleUpdate);
     ini.WriteInteger(kSection, "Auto Update Days", AutoUpdateDays);
-}
-
-std::string DefaultUpdateSite() {
-    return std::string(kProductSite) + kUpdateSitePath;
-}
-
-std::string UpdateSiteBase(const std::string& configured) {
-    std::string site = TrimText(configured);
-    if (site.empty())
-        return DefaultUpdateSite();
-    if (site.back() != '/')
-        site += '/';
-    return site;
 }

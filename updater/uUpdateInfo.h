@@ -88,8 +88,3 @@ struct TUpdaterSettings {
               const std::string& programName);
     void Save(const std::string& fileName, const QLocale& locale) const;
 };
-
-// The built-in update site: the web site's update folder.
-std::string DefaultUpdateSite();
-// Fixes up a configured site address so that file names can be appended.
-std::string UpdateSiteBase(const std::string& configured);

@@ -42,7 +42,8 @@ bool TPopSession::SendResponses() {
     file = PathInFolder(Services_.AppFolder, file);
     std::error_code ec;
     if (!std::filesystem::exists(file, ec) && Settings().ResponseMessages == rmRecruit) {
-        Tell(rq::ShowMessage{PopTexts::kNoRecruitFile});
+        // The box names the file, so the user knows what to write where.
+        Tell(rq::ShowMessage{PopTexts::NoRecruitFile(file)});
         Services_.Notes->ResponseMessagesOff();
         return false;
     }

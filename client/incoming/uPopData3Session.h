@@ -100,6 +100,11 @@ inline constexpr char kVerifyTimeOut[] = "ISP Mail Server Timeout in Verify List
 inline constexpr char kUidlError[] = "UIDL List Error";
 inline constexpr char kNoRecruitFile[] = "Send Recruitment Message Option Disabled.\r\n"
                                          "A recruitement message file must be created.";
+inline std::string NoRecruitFile(const std::string& path) {
+    return std::string(kNoRecruitFile) + "\r\nCreate it as " + path +
+           " (\"Load or Modify Recruitment Message\" writes it there), then choose \"Send "
+           "Message to Non-Good Mail Senders\" again.";
+}
 } // namespace PopTexts
 
 // What a stamp check found.

@@ -20,26 +20,29 @@ std::string WithoutHyphens(const std::string& text) {
 
 } // namespace
 
-std::string PlainNotice() {
-    const std::string rule(71, '=');
-    return rule +
-           "\r\n"
-           "I Corvessa(tm). You should too. - NO SPAM - GUARANTEED\r\n"
-           "Visit " +
-           std::string(kProductSite) + " to get free trial or find out more.\r\n" + rule +
-           "\r\n"
-           "\r\n";
+std::string_view NoticeSite() {
+    return kProductSiteReal ? std::string_view(kProductSite) : std::string_view();
 }
 
-std::string HtmlNotice() {
-    const std::string site = kProductSite;
-    return "\r\n"
-           "<BR><HR>\r\n"
-           "I Corvessa(tm). You should too. - NO SPAM - GUARANTEED<BR>\r\n"
-           "Visit <A HREF=\"" +
-           site + "\">" + site +
-           "</A> to get Corvessa or find out more.<BR>\r\n"
-           "<HR><BR>\r\n";
+std::string PlainNotice(std::string_view site) {
+    const std::string rule(71, '=');
+    std::string notice = rule + "\r\n"
+                                "I Corvessa(tm). You should too. - NO SPAM - GUARANTEED\r\n";
+    if (!site.empty())
+        notice += "Visit " + std::string(site) + " to get free trial or find out more.\r\n";
+    return notice + rule + "\r\n\r\n";
+}
+
+std::string HtmlNotice(std::string_view site) {
+    std::string notice = "\r\n"
+                         "<BR><HR>\r\n"
+                         "I Corvessa(tm). You should too. - NO SPAM - GUARANTEED<BR>\r\n";
+    if (!site.empty()) {
+        const std::string link(site);
+        notice += "Visit <A HREF=\"" + link + "\">" + link +
+                  "</A> to get Corvessa or find out more.<BR>\r\n";
+    }
+    return notice + "<HR><BR>\r\n";
 }
 
 void TNoticeScanner::Reset() {

@@ -9,10 +9,15 @@
 #include <string>
 #include <string_view>
 
-// The two notices, pointing at the product's web site. Every line ends
-// with CR LF; the HTML notice begins with one.
-std::string PlainNotice();
-std::string HtmlNotice();
+// The product's web site as the notices link to it: none in a build
+// that keeps the placeholder, whose link would lead nowhere.
+std::string_view NoticeSite();
+
+// The two notices, pointing at site. Without a site they leave out the
+// line that would link to it. Every line ends with CR LF; the HTML notice
+// begins with one.
+std::string PlainNotice(std::string_view site = NoticeSite());
+std::string HtmlNotice(std::string_view site = NoticeSite());
 
 // Follows the content of one message line by line, from its first header
 // line to the final ".", and hands each line on, with the notice put in

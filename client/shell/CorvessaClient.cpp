@@ -8,6 +8,7 @@
 #include "platform/ErrorLog.h"
 #include "platform/UnixSignals.h"
 #include "platform/gui/QtPrompter.h"
+#include "shared/uRZUtil.h"
 
 #include <QSessionManager>
 #include <clocale>
@@ -20,7 +21,7 @@ namespace {
 
 const char kUsage[] =
     "Usage: CorvessaClient [SHOW | UPDATED]\n"
-    "       CorvessaClient --help\n"
+    "       CorvessaClient --help | --version\n"
     "\n"
     "The resident Corvessa client. For every account the installer has installed it\n"
     "listens on two local ports of the loopback (127.0.0.1 and ::1), one for SMTP and\n"
@@ -29,19 +30,36 @@ const char kUsage[] =
     "(Configure PORTS when there is no account file yet). Once it serves, it prints its\n"
     "ports on standard output.\n"
     "\n"
-    "  SHOW      show the window with its diagnostic display (without a display, the\n"
-    "            diagnostic lines go to standard output)\n"
-    "  UPDATED   started by the updater: no update check today\n"
+    "Options:\n"
+    "  SHOW       show the window with its diagnostic display (without a display, the\n"
+    "             diagnostic lines go to standard output)\n"
+    "  UPDATED    started by the updater: no update check today\n"
+    "  --help     print this text and end\n"
+    "  --version  print the program's version and end\n"
     "\n"
-    "Without a display ($DISPLAY, $WAYLAND_DISPLAY, or a $QT_QPA_PLATFORM named on\n"
-    "purpose) the client serves without its window, and whatever it would show goes to\n"
-    "standard error and ErrorLog.txt. Without a notification area the window shows at\n"
-    "start and carries the menu.\n"
+    "Without a display the client serves without its window, and whatever it would\n"
+    "show goes to standard error and ErrorLog.txt. Without a notification area the\n"
+    "window shows at start and carries the menu.\n"
+    "\n"
+    "Environment:\n"
+    "  CORVESSA_HOME                the program folder, which holds the data files\n"
+    "  CORVESSA_RUNTIME_DIR         the folder of the named events and the local socket\n"
+    "  CORVESSA_NONINTERACTIVE      1: no message boxes; they go to standard error and\n"
+    "                               ErrorLog.txt, and every question takes its default\n"
+    "  CORVESSA_CONNECT_TIMEOUT_MS  how long a provider may take to answer a new\n"
+    "                               connection (30000)\n"
+    "  DISPLAY, WAYLAND_DISPLAY     the display; without either the client has no window\n"
+    "  QT_QPA_PLATFORM              a Qt platform named on purpose counts as a display\n"
+    "  XDG_RUNTIME_DIR              the runtime folder is $XDG_RUNTIME_DIR/corvessa\n"
+    "  XDG_DATA_HOME, HOME          the program folder of installed programs is\n"
+    "                               $XDG_DATA_HOME/corvessa (~/.local/share/corvessa)\n"
+    "  TMPDIR                       where the runtime folder goes without XDG_RUNTIME_DIR\n"
     "\n"
     "Files: the program folder is $CORVESSA_HOME, else the program's own folder when it\n"
-    "is writable, else ~/.local/share/corvessa. Named events and the local socket are in\n"
-    "$XDG_RUNTIME_DIR/corvessa, else /tmp/corvessa-<uid> when that is a private folder\n"
-    "of the user's own, else a fresh one beside it.\n"
+    "is writable and not an installed one (/usr/bin), else ~/.local/share/corvessa.\n"
+    "Named events and the local socket are in $XDG_RUNTIME_DIR/corvessa, else\n"
+    "/tmp/corvessa-<uid> when that is a private folder of the user's own, else a fresh\n"
+    "one beside it. See the manual page CorvessaClient(1).\n"
     "\n"
     "Exit codes:\n"
     "  0  ended as asked (Quit, SIGTERM, SIGINT, Configure or UpdateCorvessa)\n"
@@ -130,6 +148,9 @@ void KeepRelayBuffersInTheHeap() {
 
 int main(int argc, char** argv) {
     KeepRelayBuffersInTheHeap();
+    // Line by line, also into a pipe or the journal (a service), so that
+    // each line is there when it happens, as on a terminal.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::setlocale(LC_ALL, "");
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i)
@@ -137,6 +158,10 @@ int main(int argc, char** argv) {
     for (const std::string& arg : args) {
         if (arg == "--help") {
             std::fputs(kUsage, stdout);
+            return ceQuit;
+        }
+        if (arg == "--version") {
+            std::printf("CorvessaClient %s\n", GetFileVersionText().c_str());
             return ceQuit;
         }
         if (arg.rfind("--", 0) == 0) {

@@ -25,6 +25,7 @@
 #include "platform/ScopedFlag.h"
 #include "shared/uAccountVars.h"
 #include "shared/uRZUtil.h"
+#include "shared/uUpdateSite.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -1006,6 +1007,11 @@ void TClientCore::StartUpdaterMessage() {
 void TClientCore::IdleHandler() {
     if (Clock().Today() != LastUpdateDay && AutoUpdateAllowed) {
         LastUpdateDay = Clock().Today();
+        // Without an update site (a build that keeps the placeholder, and
+        // none in Updater.ini) there is nobody to ask: no daily request,
+        // and no daily notice that it failed. Tomorrow looks again.
+        if (UpdateSiteFor(AppFolder_).empty())
+            return;
         RunUpdater(VersionTag_ + " SILENT");
     }
 }

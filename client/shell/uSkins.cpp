@@ -28,17 +28,32 @@ std::string BuiltInDesert() {
 
 } // namespace
 
-TSkinManager::TSkinManager(std::string skinsFolder, QObject* parent)
+std::string TSkinManager::InstalledSkinsFolder() {
+    const std::string shared = InstalledDataFolder();
+    return shared.empty() ? std::string() : JoinPath(shared, "Skins");
+}
+
+TSkinManager::TSkinManager(std::string skinsFolder, QObject* parent, std::string sharedFolder)
     : QObject(parent),
-      Folder_(skinsFolder.empty() ? JoinPath(AppFolder(), "Skins") : std::move(skinsFolder)) {}
+      Folder_(skinsFolder.empty() ? JoinPath(AppFolder(), "Skins") : std::move(skinsFolder)),
+      SharedFolder_(std::move(sharedFolder)) {}
+
+std::vector<std::string> TSkinManager::Folders() const {
+    std::vector<std::string> folders{Folder_};
+    if (!SharedFolder_.empty() && SharedFolder_ != Folder_)
+        folders.push_back(SharedFolder_);
+    return folders;
+}
 
 std::vector<std::string> TSkinManager::AvailableSkins() const {
     std::vector<std::string> names{DefaultSkin};
-    std::error_code ec;
-    for (fs::directory_iterator it(Folder_, ec), end; !ec && it != end; it.increment(ec)) {
-        const fs::path& path = it->path();
-        if (path.extension() == SkinExtension && it->is_regular_file(ec))
-            names.push_back(path.stem().string());
+    for (const std::string& folder : Folders()) {
+        std::error_code ec;
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+            const fs::path& path = it->path();
+            if (path.extension() == SkinExtension && it->is_regular_file(ec))
+                names.push_back(path.stem().string());
+        }
     }
     std::stable_sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
         return CompareTextAscii(a, b) < 0;
@@ -50,28 +65,33 @@ std::vector<std::string> TSkinManager::AvailableSkins() const {
     return names;
 }
 
-std::string TSkinManager::FileSkin(const std::string& name) const {
-    // Only names the folder really holds are used, so a name from the
-    // settings file can never reach a path outside the folder.
-    std::string found;
-    std::error_code ec;
-    for (fs::directory_iterator it(Folder_, ec), end; !ec && it != end; it.increment(ec)) {
-        const fs::path& path = it->path();
-        if (path.extension() != SkinExtension || !it->is_regular_file(ec))
-            continue;
-        std::string stem = path.stem().string();
-        if (stem == name)
-            return stem;
-        if (found.empty() && SameTextAscii(stem, name))
-            found = stem;
+std::pair<std::string, std::string> TSkinManager::FileSkin(const std::string& name) const {
+    // Only names a folder really holds are used, so a name from the
+    // settings file can never reach a path outside the folders.
+    for (const std::string& folder : Folders()) {
+        std::string found;
+        std::error_code ec;
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+            const fs::path& path = it->path();
+            if (path.extension() != SkinExtension || !it->is_regular_file(ec))
+                continue;
+            std::string stem = path.stem().string();
+            if (stem == name)
+                return {folder, stem};
+            if (found.empty() && SameTextAscii(stem, name))
+                found = stem;
+        }
+        if (!found.empty())
+            return {folder, found};
     }
-    return found;
+    return {};
 }
 
 std::string TSkinManager::StyleSheet(const std::string& name, std::string* skin) const {
-    std::string file = name.empty() ? std::string() : FileSkin(name);
+    const auto [folder, file] =
+        name.empty() ? std::pair<std::string, std::string>() : FileSkin(name);
     std::string sheet;
-    if (!file.empty() && ReadWholeFile(JoinPath(Folder_, file + SkinExtension), sheet)) {
+    if (!file.empty() && ReadWholeFile(JoinPath(folder, file + SkinExtension), sheet)) {
         if (skin)
             *skin = file;
         return sheet;

@@ -2,18 +2,27 @@
 #include <QObject>
 #include <QString>
 #include <string>
+#include <utility>
 #include <vector>
 
 // The look of every window: a Qt style sheet per skin, "<name>.qss" in the
-// program folder's "Skins" folder. "Desert" is compiled in; it serves when
-// no file of that name exists and whenever the chosen skin cannot be read.
+// program folder's "Skins" folder, or in the "Skins" folder of the
+// installed programs' shared files (/usr/share/corvessa/Skins). "Desert" is
+// compiled in; it serves when no file of that name exists and whenever the
+// chosen skin cannot be read.
 class TSkinManager : public QObject {
     Q_OBJECT
 public:
     static const char* const DefaultSkin; // "Desert"
 
-    // skinsFolder empty: "Skins" in the program folder.
-    explicit TSkinManager(std::string skinsFolder = "", QObject* parent = nullptr);
+    // The installed programs' skins folder; empty for programs that were
+    // not installed under a prefix.
+    static std::string InstalledSkinsFolder();
+
+    // skinsFolder empty: "Skins" in the program folder. A skin of the
+    // program folder wins over one of the same name in sharedFolder.
+    explicit TSkinManager(std::string skinsFolder = "", QObject* parent = nullptr,
+                          std::string sharedFolder = InstalledSkinsFolder());
 
     const std::string& SkinsFolder() const { return Folder_; }
 
@@ -38,8 +47,12 @@ signals:
     void Changed(const QString& skin);
 
 private:
-    std::string FileSkin(const std::string& name) const;
+    // The file of the skin name: its folder and its name there; empty
+    // when no folder holds it.
+    std::pair<std::string, std::string> FileSkin(const std::string& name) const;
+    std::vector<std::string> Folders() const;
 
     std::string Folder_;
+    std::string SharedFolder_;
     std::string Current_;
 };

@@ -24,12 +24,23 @@ ensure_packages() {
 }
 
 BUILD_PACKAGES=(cmake g++ make pkg-config qt6-base-dev libgl-dev libcurl4-openssl-dev qtkeychain-qt6-dev
-                libsqlite3-dev libsodium-dev ca-certificates)
+                libsqlite3-dev libpq-dev libsodium-dev ca-certificates)
+# The Debian package (scripts/package.sh): scdoc turns the manual pages into
+# roff; CPack needs dpkg-shlibdeps (dpkg-dev) and file for the dependencies;
+# the package is checked with lintian, desktop-file-validate
+# (desktop-file-utils) and appstreamcli (appstream).
+PACKAGE_PACKAGES=(scdoc dpkg-dev file lintian desktop-file-utils appstream)
 # What the tests need beyond the build: GoogleTest; curl as a mail program;
 # python3 for the updater's update site (its http.server) and smtplib; Wine,
 # whose prefix the installer's registry layer is tested against; Dovecot's
 # POP3 server for the interop test (which starts its own instance on a
 # loopback port); a real X server without a notification area (Xvfb) and
 # xwininfo to look at the client's window there; the openssl program, which
-# makes the CA and certificates of the tests of TLS toward the provider.
-TEST_PACKAGES=(libgtest-dev curl python3 wine wine64 dovecot-pop3d xvfb x11-utils openssl)
+# makes the CA and certificates of the tests of TLS toward the provider;
+# PostgreSQL's server, whose initdb and pg_ctl make a throw-away cluster for
+# the tests of the central server's shared store (the packaged cluster is
+# not used); what the package and its checks need (the test builds the
+# package of build-asan and checks it, and compares the manual pages with
+# --help).
+TEST_PACKAGES=(libgtest-dev curl python3 wine wine64 dovecot-pop3d xvfb x11-utils openssl postgresql
+               "${PACKAGE_PACKAGES[@]}")

@@ -89,9 +89,9 @@ public:
         TDatagramClient client("127.0.0.1");
         TServerOutcome outcome;
         outcome.Kind = TServerOutcome::okReply;
-        outcome.Reply = client.Ask(Central_.VerifyPort, "VALIDATE " +
-                                                            TrimText(value.substr(0, value.find(':'))) +
-                                                            ":" + address);
+        outcome.Reply =
+            client.Ask(Central_.VerifyPort,
+                       "VALIDATE " + TrimText(value.substr(0, value.find(':'))) + ":" + address);
         return outcome;
     }
 
@@ -100,8 +100,8 @@ private:
 };
 
 // A central server whose every reply to a validation is reply.
-std::function<TServerOutcome(const std::string&, const std::string&)> Replying(
-    const std::string& reply) {
+std::function<TServerOutcome(const std::string&, const std::string&)>
+Replying(const std::string& reply) {
     return [reply](const std::string&, const std::string&) {
         TServerOutcome outcome;
         outcome.Kind = TServerOutcome::okReply;
@@ -414,10 +414,10 @@ TEST(PopClassifyTest, StampAnswersComeLateInAnyOrderOrNever) {
         TPopHarness h(feed);
         std::vector<TFakeMessage> mailbox;
         for (char c : std::string("abc"))
-            mailbox.push_back({Message("x-CORVESSA: code" + std::string(1, c) +
-                                       ":localhost\r\nFrom: " + std::string(1, c) +
-                                       "@x.test\r\nSubject: s\r\n"),
-                               std::string("u") + c});
+            mailbox.push_back(
+                {Message("x-CORVESSA: code" + std::string(1, c) +
+                         ":localhost\r\nFrom: " + std::string(1, c) + "@x.test\r\nSubject: s\r\n"),
+                 std::string("u") + c});
         Prepare(h, mhHoldBad, rmNone, mailbox);
         h.HoldAnswers = true;
         h.Open();
@@ -588,9 +588,14 @@ TEST(PopClassifyTest, RecruitmentWithoutAMessageFileIsTurnedOff) {
     h.Open();
     h.Send("USER joe\r\nPASS pw\r\nSTAT\r\nQUIT\r\n");
     EXPECT_TRUE(responses.Batches.empty());
-    EXPECT_EQ(h.Filter.Messages, std::vector<std::string>{"Send Recruitment Message Option "
-                                                          "Disabled.\r\nA recruitement message "
-                                                          "file must be created."});
+    EXPECT_EQ(h.Filter.Messages,
+              std::vector<std::string>{"Send Recruitment Message Option Disabled.\r\n"
+                                       "A recruitement message file must be created.\r\n"
+                                       "Create it as " +
+                                       h.Home.File("recruit-1.txt") +
+                                       " (\"Load or Modify Recruitment Message\" writes it "
+                                       "there), then choose \"Send Message to Non-Good Mail "
+                                       "Senders\" again."});
     EXPECT_EQ(h.Filter.Settings.ResponseMessages, rmNone);
     // The session ends as usual: nothing held is deleted.
     EXPECT_TRUE(h.Provider.DeletedUids().empty());

@@ -243,6 +243,31 @@ TEST_F(ClientBinaryTest, AnUnreachableProviderIsToldToTheMailProgram) {
     }
 }
 
+// Without a display, as in the systemd user service, the diagnostic lines
+// of SHOW go to standard output, and into a pipe (the journal) line by
+// line as on a terminal: each is there while the client runs on, not held
+// back in a buffer until it ends.
+TEST_F(ClientBinaryTest, HeadlessDiagnosticsReachAPipeAsTheyHappen) {
+    TCentralProcess central;
+    Home.WriteFile("CorvessaClient.Ini", CentralSection(central) + "[LOCAL]\r\nMsg Handling=4\r\n");
+    QProcessEnvironment env = Home.ProgramEnvironment();
+    for (const char* display : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"})
+        env.remove(display);
+    QProcess* client = Binaries.Start({"SHOW"}, env);
+    ASSERT_TRUE(WaitUntilServing(client));
+    TRawConnection mail(SmtpPort);
+    ASSERT_TRUE(mail.ReadUntil("\r\n"));
+    mail.Send("EHLO mail.test\r\n");
+    ASSERT_TRUE(mail.ReadUntil("250 "));
+    std::string out;
+    for (int i = 0; i < 100 && out.find("EHLO mail.test") == std::string::npos; ++i) {
+        client->waitForReadyRead(100);
+        out += client->readAllStandardOutput().toStdString();
+    }
+    EXPECT_NE(out.find("EHLO mail.test"), std::string::npos) << out;
+    EXPECT_EQ(client->state(), QProcess::Running);
+}
+
 // A mail program that ends its sending right after QUIT (a half-close)
 // still gets the provider's "+OK".
 TEST_F(ClientBinaryTest, AHalfCloseAfterQuitStillGetsTheReply) {

@@ -3,6 +3,7 @@
 // that are folders, FIFOs, unreadable or junk, a kill in the middle of
 // saving, a runtime folder someone else prepared. Exit codes, messages,
 // and the files left behind.
+#include "corvessa_version.h"
 #include "platform/DamagedFile.h"
 #include "platform/IniFile.h"
 #include "tests/integration/ClientBinaries.h"
@@ -623,6 +624,10 @@ TEST_F(ClientStartupTest, HelpAndAWrongCommandLine) {
           "Exit codes:", "  5  a data file or the runtime folder cannot be used",
           "  6  not one installed account can be served", "An account that cannot be served"})
         EXPECT_NE(help.Out.find(text), std::string::npos) << help.Out;
+    TProgramResult version =
+        RunProgram(QString::fromStdString(TestBinDir() + "/CorvessaClient"), {"--version"});
+    EXPECT_EQ(version.ExitCode, 0);
+    EXPECT_EQ(version.Out, "CorvessaClient " CORVESSA_VERSION_TEXT "\n");
     TProgramResult wrong =
         RunProgram(QString::fromStdString(TestBinDir() + "/CorvessaClient"), {"--frobnicate"});
     EXPECT_EQ(wrong.ExitCode, 2);

@@ -37,16 +37,32 @@ std::string Html() {
 }
 
 TEST(SmtpNotice, TextsPointAtTheProductSite) {
-    const std::string site = kProductSite;
-    EXPECT_EQ(PlainNotice(), std::string(71, '=') +
-                                 "\r\nI Corvessa(tm). You should too. - NO SPAM - GUARANTEED\r\n"
-                                 "Visit " +
-                                 site + " to get free trial or find out more.\r\n" +
-                                 std::string(71, '=') + "\r\n\r\n");
-    EXPECT_EQ(HtmlNotice(), "\r\n<BR><HR>\r\nI Corvessa(tm). You should too. - NO SPAM - "
-                            "GUARANTEED<BR>\r\nVisit <A HREF=\"" +
-                                site + "\">" + site +
-                                "</A> to get Corvessa or find out more.<BR>\r\n<HR><BR>\r\n");
+    const std::string site = "https://www.corvessa.test";
+    EXPECT_EQ(PlainNotice(site),
+              std::string(71, '=') +
+                  "\r\nI Corvessa(tm). You should too. - NO SPAM - GUARANTEED\r\n"
+                  "Visit " +
+                  site + " to get free trial or find out more.\r\n" + std::string(71, '=') +
+                  "\r\n\r\n");
+    EXPECT_EQ(HtmlNotice(site), "\r\n<BR><HR>\r\nI Corvessa(tm). You should too. - NO SPAM - "
+                                "GUARANTEED<BR>\r\nVisit <A HREF=\"" +
+                                    site + "\">" + site +
+                                    "</A> to get Corvessa or find out more.<BR>\r\n<HR><BR>\r\n");
+}
+
+// A build that keeps the placeholder site sends nobody to it: the notices
+// leave out the line with the link, and keep the rest.
+TEST(SmtpNotice, WithoutASiteTheLinkIsLeftOut) {
+    EXPECT_EQ(PlainNotice(""),
+              std::string(71, '=') +
+                  "\r\nI Corvessa(tm). You should too. - NO SPAM - GUARANTEED\r\n" +
+                  std::string(71, '=') + "\r\n\r\n");
+    EXPECT_EQ(HtmlNotice(""), "\r\n<BR><HR>\r\nI Corvessa(tm). You should too. - NO SPAM - "
+                              "GUARANTEED<BR>\r\n<HR><BR>\r\n");
+    // What outgoing mail gets follows the build's setting.
+    EXPECT_EQ(NoticeSite(), kProductSiteReal ? std::string_view(kProductSite) : "");
+    EXPECT_EQ(PlainNotice().find("corvessa.example"), std::string::npos);
+    EXPECT_EQ(HtmlNotice().find("corvessa.example"), std::string::npos);
 }
 
 TEST(SmtpNotice, GoesIntoTheFirstTextPartOfEachKindOfMessage) {

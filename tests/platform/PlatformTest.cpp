@@ -11,6 +11,7 @@
 
 #include <QTimer>
 #include <climits>
+#include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
 #include <thread>
@@ -25,6 +26,29 @@ TEST(AppFolderTest, HomeVariableWinsAndDataFolderIsTheFallback) {
     // The test executable's folder is writable in a build tree.
     EXPECT_EQ(AppFolder(), ExecutableFolder());
     EXPECT_EQ(RuntimeFolder(), home.RuntimePath());
+}
+
+// Programs under PREFIX/bin with PREFIX/share/corvessa beside them were
+// installed; anything else (a build tree's bin/ among them) was not.
+TEST(AppFolderTest, InstalledProgramsAreKnownByTheirSharedFolder) {
+    TTestHome home;
+    for (const char* folder : {"usr/bin", "usr/share/corvessa", "build/bin", "opt/corvessa"})
+        std::filesystem::create_directories(home.File(folder));
+    struct TCase {
+        std::string Folder, Data;
+    };
+    const TCase cases[] = {
+        {home.File("usr/bin"), home.File("usr/share/corvessa")},
+        {home.File("usr/bin") + "/", home.File("usr/share/corvessa")},
+        {home.File("build/bin"), ""},    // no share/corvessa beside it
+        {home.File("opt/corvessa"), ""}, // a portable folder
+        {home.File("usr/share/corvessa"), ""},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Folder);
+        EXPECT_EQ(InstalledDataFolder(c.Folder), c.Data);
+        EXPECT_EQ(IsInstalledProgramFolder(c.Folder), !c.Data.empty());
+    }
 }
 
 TEST(ClockTest, DayNumbersCountFromTheLastDaysOf1899) {

@@ -196,6 +196,28 @@ int ClosedUdpPort() {
     return port;
 }
 
+int FreeUdpPorts(int count) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        int first = 0;
+        std::vector<int> held{BindLoopbackUdp(first)};
+        bool free = first + count <= 65536;
+        for (int i = 1; free && i < count; ++i) {
+            int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(static_cast<uint16_t>(first + i));
+            free = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+            held.push_back(fd);
+        }
+        for (int fd : held)
+            close(fd);
+        if (free)
+            return first;
+    }
+    throw std::runtime_error("no free run of UDP ports");
+}
+
 bool IsHexCode(const std::string& text) {
     return text.size() == 32 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
 }

@@ -67,6 +67,9 @@ private:
 
 // A UDP port on loopback that nothing listens on.
 int ClosedUdpPort();
+// The first of count consecutive UDP ports on loopback that nothing
+// listens on, for servers that must share chosen ports.
+int FreeUdpPorts(int count);
 
 // The forms of the reference server's replies.
 bool IsHexCode(const std::string& text); // 32 lower-case hex digits

@@ -178,11 +178,11 @@ TEST(CentralServer, StampsExpireAfterTheirDaysAndArePurged) {
     const std::string young = issue();
     clock.AddDays(20);
     EXPECT_EQ(validate(old), "OK"); // 30 days to the second
-    EXPECT_EQ(server.PurgeExpired(100), 0u);
+    EXPECT_EQ(server.PurgeExpired(100).Stamps, 0u);
     clock.Set(clock.Now().addSecs(1));
     EXPECT_EQ(validate(old), "NO");
     EXPECT_EQ(validate(young), "OK");
-    EXPECT_EQ(server.PurgeExpired(100), 1u);
+    EXPECT_EQ(server.PurgeExpired(100).Stamps, 1u);
     EXPECT_EQ(server.StampCount(), 1u);
 }
 
@@ -202,10 +202,21 @@ TEST(CentralServer, NumberingAndFaultSwitches) {
 
 TEST(CentralServer, CommandLine) {
     const std::vector<std::string> bad[] = {
-        {"--base-port"},         {"--base-port", "x"},      {"--interval", "-1"},
-        {"--frobnicate"},        {"--tag", "(x)"},          {"--stamp-host", "a b"},
-        {"--stamp-host", "a:b"}, {"--max-recipients", "0"}, {"--stamp-days", "0"},
+        {"--base-port"},
+        {"--base-port", "x"},
+        {"--interval", "-1"},
+        {"--frobnicate"},
+        {"--tag", "(x)"},
+        {"--stamp-host", "a b"},
+        {"--stamp-host", "a:b"},
+        {"--max-recipients", "0"},
+        {"--stamp-days", "0"},
         {"--max-codes", "-5"},
+        {"--connections", "0"},
+        // A file is no PostgreSQL database, and one store at a time.
+        {"--store", "stamps.db"},
+        {"--store", "host=db1", "--state", "stamps.db"},
+        {"--store", "postgresql://db1/stamps", "--durable"},
     };
     for (const auto& args : bad) {
         TCentralOptions options;
@@ -214,6 +225,11 @@ TEST(CentralServer, CommandLine) {
         EXPECT_FALSE(ParseCentralCommandLine(args, options, error, help)) << args[0];
         EXPECT_FALSE(error.empty());
     }
+    TCentralOptions shared =
+        Options({"--store", "postgresql://db1/stamps", "--connections", "8", "--reuse-port"});
+    EXPECT_EQ(shared.Store, "postgresql://db1/stamps");
+    EXPECT_EQ(shared.Connections, 8);
+    EXPECT_TRUE(shared.ReusePort);
     TCentralOptions options =
         Options({"--bind=0.0.0.0", "--single-port", "80", "--trust", "a", "--trust", "b",
                  "--late-reply", "--stamp-days", "7", "--codes-per-address=9", "--durable"});
@@ -282,10 +298,10 @@ std::string StampOf(TDatagramClient& client, const TCentralProcess& central,
 
 } // namespace
 
-TEST(CentralServerProgram, TenThousandStampsStayValidAcrossARestart) {
+TEST(CentralServerProgram, TenThousandStampsAndAWaitingCodeOutliveARestart) {
     QTemporaryDir dir;
     const std::string state = dir.path().toStdString() + "/stamps.db";
-    std::string first, last;
+    std::string first, last, waiting;
     {
         TCentralProcess central({"--state", state});
         TDatagramClient client;
@@ -293,6 +309,7 @@ TEST(CentralServerProgram, TenThousandStampsStayValidAcrossARestart) {
         for (int i = 1; i < 10000; ++i)
             last = StampOf(client, central, "r" + std::to_string(i) + "@example.org");
         EXPECT_EQ(client.Ask(central.VerifyPort, "VALIDATE " + first + ":first@example.org"), "OK");
+        waiting = client.Ask(central.AuthPort, "AUTHORIZE").substr(0, 32);
         EXPECT_EQ(central.Stop(), 0);
     }
     TCentralProcess central({"--state", state});
@@ -300,6 +317,7 @@ TEST(CentralServerProgram, TenThousandStampsStayValidAcrossARestart) {
     EXPECT_EQ(client.Ask(central.VerifyPort, "VALIDATE " + first + ":First@Example.org"), "OK");
     EXPECT_EQ(client.Ask(central.VerifyPort, "VALIDATE " + last + ":r9999@example.org"), "OK");
     EXPECT_EQ(client.Ask(central.VerifyPort, "VALIDATE " + last + ":first@example.org"), "NO");
+    EXPECT_TRUE(IsStampHeader(client.Ask(central.ForewardPort, "STAMP " + waiting + ":a@x")));
 }
 
 TEST(CentralServerProgram, ExpiredStampValidatesNoAndIsPurged) {

@@ -3,6 +3,7 @@
 #include "client/proxy/uBBSocket.h"
 #include "platform/IniFile.h"
 #include "platform/Pump.h"
+#include "shared/uProductSite.h"
 #include "tests/shell/ClientFixture.h"
 #include "tests/support/FakeProvider.h"
 #include "tests/support/TestClient.h"
@@ -194,8 +195,19 @@ TEST_F(ClientStartTest, UpdaterReplacementAndTheDailyCheck) {
     in >> content;
     EXPECT_EQ(content, "new");
 
-    // No silent check on the day of an update, one on the next day.
+    // A build that keeps the placeholder update site, with no site in
+    // Updater.ini, starts no daily check at all.
     client->AutoUpdateAllowed = true;
+    if (!kUpdateSiteReal) {
+        Clock.AddDays(1);
+        client->IdleHandler();
+        EXPECT_TRUE(client->PendingUpdaterArgs.empty());
+        EXPECT_TRUE(client->AutoUpdateAllowed);
+    }
+
+    // With a site: no silent check on the day of an update, one on the
+    // next day.
+    Home.WriteFile("Updater.ini", "[Main]\r\nUpdate Site=http://127.0.0.1:9/\r\n");
     client->IdleHandler();
     EXPECT_TRUE(client->PendingUpdaterArgs.empty());
     Clock.AddDays(1);

@@ -234,6 +234,26 @@ TEST(Skins, ListsBuiltInAndFolderSkins) {
     EXPECT_EQ(bare.AvailableSkins(), std::vector<std::string>{"Desert"});
 }
 
+// Installed programs bring skins in their shared folder; the user's own
+// in the program folder come first.
+TEST(Skins, TheSharedFolderAddsSkinsAndTheProgramFolderWins) {
+    TTestHome home;
+    QDir().mkpath(QString::fromStdString(home.File("Skins")));
+    QDir().mkpath(QString::fromStdString(home.File("share/Skins")));
+    home.WriteFile("Skins/Night.qss", "QWidget { color: white; }");
+    home.WriteFile("share/Skins/night.qss", "QWidget { color: grey; }");
+    home.WriteFile("share/Skins/Aqua.qss", "QWidget { color: blue; }");
+    TSkinManager skins("", nullptr, home.File("share/Skins"));
+    EXPECT_EQ(skins.AvailableSkins(), (std::vector<std::string>{"Aqua", "Desert", "Night"}));
+    std::string skin;
+    EXPECT_EQ(skins.StyleSheet("Night", &skin), "QWidget { color: white; }");
+    EXPECT_EQ(skin, "Night");
+    EXPECT_EQ(skins.StyleSheet("aqua", &skin), "QWidget { color: blue; }");
+    EXPECT_EQ(skin, "Aqua");
+    // A build tree's programs have no shared folder.
+    EXPECT_EQ(TSkinManager::InstalledSkinsFolder(), "");
+}
+
 TEST(Skins, ApplyChoosesTheSheetAndSignalsChanges) {
     TTestHome home;
     QDir().mkpath(QString::fromStdString(home.File("Skins")));

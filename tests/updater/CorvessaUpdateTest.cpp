@@ -70,6 +70,8 @@ protected:
         options.Clock = &Clock;
         options.Prompter = &Prompter;
         options.Locale = QLocale("en_US");
+        options.BuiltInSite = BuiltInSite;
+        options.InstalledPrograms = InstalledPrograms;
         options.Pause = [this](int ms) {
             Pauses.push_back(ms);
             if (Form && Form->Hint)
@@ -114,6 +116,9 @@ protected:
     std::unique_ptr<TCorvessaUpdate> Form;
     std::vector<int> Pauses;
     std::vector<std::string> HintColours;
+    // A build without a site of its own, programs in a folder of their own.
+    std::string BuiltInSite;
+    bool InstalledPrograms = false;
 };
 
 TEST_F(CorvessaUpdateTest, TheInstalledVersionFetchesNothingElse) {
@@ -447,6 +452,75 @@ TEST_F(CorvessaUpdateTest, ManualStartShowsTheStoredNewsAndTheOptions) {
     EXPECT_EQ(ini.ReadInteger("Main", "Auto Update Days", -1), 29);
     EXPECT_EQ(ini.ReadInteger("Main", "Visible Update", -1), 1);
     EXPECT_EQ(ini.ReadString("Main", "Last Checked", "x"), "");
+}
+
+// A build that keeps the placeholder update site, and no site in
+// Updater.ini: a scheduled run ends at once without asking anyone or
+// blinking; a manual one opens, says why it cannot check, and offers
+// nothing that would.
+TEST_F(CorvessaUpdateTest, WithoutAnUpdateSiteNothingIsAsked) {
+    Home.WriteFile("Updater.ini", "[Main]\r\nAuto Update Days=1\r\n");
+    Form = MakeForm();
+    EXPECT_FALSE(Form->FormCreate({"CorvessaPE;1.2.3", "SILENT"}));
+    EXPECT_TRUE(Pauses.empty());
+
+    TCorvessaUpdate& form = Started();
+    EXPECT_EQ(form.SiteBase(), "");
+    EXPECT_FALSE(form.lNote->isHidden());
+    EXPECT_EQ(form.lNote->text().toStdString(), kNoUpdateSiteText);
+    EXPECT_EQ(form.StatusText(), kNoUpdateSiteText);
+    EXPECT_FALSE(form.Button1->isEnabled());
+    EXPECT_FALSE(form.Button3->isEnabled());
+    EXPECT_FALSE(form.GroupBox1->isEnabled());
+    form.Button1Click();
+    form.FormActivate(); // no update to recommend
+    EXPECT_TRUE(Messages().empty()) << Messages().front();
+    EXPECT_EQ(form.LastChecked, 0);
+    EXPECT_TRUE(Site.Requests().empty());
+    EXPECT_FALSE(Home.Exists("Information.rtf"));
+
+    // A site of the user's own counts in every build.
+    Form.reset();
+    SetSetting("Update Site", Site.Base());
+    EXPECT_EQ(Started().SiteBase(), Site.Base());
+    EXPECT_TRUE(Form->lNote->isHidden());
+    EXPECT_TRUE(Form->Button1->isEnabled());
+}
+
+// Programs a package installed are the package manager's to replace: the
+// check shows the news and fetches data files (into the data folder), and
+// leaves every program, the updater's own among them, to the package.
+TEST_F(CorvessaUpdateTest, PackagedProgramsAreLeftToThePackageManager) {
+    InstalledPrograms = true;
+    Site.Put("Information.rtf",
+             Information({"CorvessaPE;2;notes.txt", "CorvessaPE;2;CorvessaClient.eee",
+                          "CorvessaPE;2;Setup.eee", "CorvessaPE;2;UpdateCorvessa.eee"}));
+    Site.Put("notes.txt", "plain");
+    for (const char* program : {"CorvessaClient.eee", "Setup.eee", "UpdateCorvessa.eee"})
+        Site.Put(program, kInstaller);
+    TCorvessaUpdate& form = Started();
+    EXPECT_FALSE(form.lNote->isHidden());
+    EXPECT_EQ(form.lNote->text().toStdString(), kPackagedProgramsText);
+    form.Button1Click();
+
+    EXPECT_TRUE(Messages().empty()) << Messages().front();
+    EXPECT_EQ(Site.Paths(),
+              (TLines{"/Information.rtf", "/Information.rtf.sig", "/notes.txt", "/notes.txt.sig"}));
+    EXPECT_TRUE(ProgramFiles().empty()) << ProgramFiles().front();
+    EXPECT_EQ(Home.ReadFile("notes.txt"), "plain");
+    EXPECT_EQ(form.News(), TLines{"News of the day"});
+    EXPECT_EQ(form.StatusText(), kProgramsFromPackageText);
+    EXPECT_EQ(form.LastVersion, "2");
+    EXPECT_EQ(form.LastChecked, Today());
+
+    // With only programs to install, nothing at all is fetched but the news.
+    Form.reset();
+    Site.ClearRequests();
+    Site.Put("Information.rtf", Information({"CorvessaPE;3;CorvessaClient.eee"}));
+    Started().Button1Click();
+    EXPECT_EQ(Site.Paths(), (TLines{"/Information.rtf", "/Information.rtf.sig"}));
+    EXPECT_EQ(Form->StatusText(), kProgramsFromPackageText);
+    EXPECT_FALSE(Form->ClientClosed);
 }
 
 // The real client: stopped through its quit socket before anything is

@@ -3,6 +3,7 @@
 // dates in every locale.
 #include "platform/Clock.h"
 #include "platform/IniFile.h"
+#include "shared/uUpdateSite.h"
 #include "tests/support/TestHome.h"
 #include "updater/uUpdateInfo.h"
 
@@ -197,9 +198,30 @@ TEST(UpdaterSettings, WrittenKeyByKeyAndReadBack) {
 }
 
 TEST(UpdaterSettings, SiteAddress) {
-    EXPECT_EQ(UpdateSiteBase(""), "https://www.corvessa.example/update/");
-    EXPECT_EQ(UpdateSiteBase(" http://127.0.0.1:8080/up "), "http://127.0.0.1:8080/up/");
-    EXPECT_EQ(UpdateSiteBase("https://a.example/"), "https://a.example/");
+    struct TCase {
+        std::string Configured, BuiltIn;
+        bool BuiltInReal;
+        std::string Base;
+    };
+    const TCase cases[] = {
+        {"", "https://updates.corvessa.test/u", true, "https://updates.corvessa.test/u/"},
+        // A build that keeps the placeholder has no site of its own.
+        {"", "https://www.corvessa.example/update", false, ""},
+        {"  ", "https://www.corvessa.example/update", false, ""},
+        // One of the user's own counts in every build.
+        {" http://127.0.0.1:8080/up ", "https://www.corvessa.example/update", false,
+         "http://127.0.0.1:8080/up/"},
+        {"https://a.example/", "https://updates.corvessa.test/u", true, "https://a.example/"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Configured + " / " + c.BuiltIn);
+        EXPECT_EQ(UpdateSiteBase(c.Configured, c.BuiltIn, c.BuiltInReal), c.Base);
+    }
+
+    TTestHome home;
+    EXPECT_EQ(UpdateSiteFor(home.Path()), UpdateSiteBase("")); // no Updater.ini: the build's
+    home.WriteFile("Updater.ini", "[Main]\r\nUpdate Site=http://private.example/up\r\n");
+    EXPECT_EQ(UpdateSiteFor(home.Path()), "http://private.example/up/");
 }
 
 } // namespace

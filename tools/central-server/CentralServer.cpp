@@ -3,12 +3,12 @@
 #include "platform/AsciiText.h"
 
 #include "shared/uRZUtil.h"
+#include "tools/central-server/PostgresStampStore.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
-#include <functional>
 #include <random>
 #include <unistd.h>
 #include <unordered_set>
@@ -82,36 +82,76 @@ const char* ExchangeName(TExchange exchange) {
 }
 
 std::string CentralUsage() {
-    return "usage: corvessa-central [--bind ADDR] [--base-port N | --single-port P]\n"
-           "                        [--state FILE] [--durable] [--stamp-days N]\n"
+    return "Usage: corvessa-central [--bind ADDR] [--base-port N | --single-port P]\n"
+           "                        [--reuse-port]\n"
+           "                        [--state FILE [--durable] | --store DATABASE\n"
+           "                         [--connections N]] [--stamp-days N]\n"
            "                        [--stamp-host NAME] [--interval TENTHS]\n"
            "                        [--max-recipients N] [--trust HOST]...\n"
            "                        [--commercial ADDRESS]... [--tag TEXT]\n"
            "                        [--codes-per-address N] [--max-codes N]\n"
            "                        [--log FILE] [--verbose]\n"
            "                        [--drop-every K] [--deny-first K] [--late-reply]\n"
+           "       corvessa-central --help | --version\n"
            "\n"
-           "Serves AuthPort, ForewardPort, Verify Port and Trust Port on ports N to N+3\n"
-           "(default 2600 on 127.0.0.1), or all four on port P. Port 0 takes free ports;\n"
-           "the ports in use are printed at start-up. --commercial takes the IPv4 address\n"
-           "of a sending client whose stamps validate as commercial (\"CS\").\n"
+           "The reference Corvessa central server: authorizations, stamps, stamp checks\n"
+           "and the trust service over UDP. It prints the ports in use, then \"ready\".\n"
+           "Options take their value as the next argument or after \"=\".\n"
            "\n"
-           "Stamps are kept in the SQLite database FILE (in memory only without --state)\n"
-           "and validate for --stamp-days days (default 30); expired ones are removed in\n"
-           "the background. A FILE written as text by an earlier version is imported\n"
-           "once into FILE.sqlite and left as it was. An answered stamp survives a crash\n"
-           "of the server; with --durable it is on disk before the answer and survives a\n"
-           "power cut too, at the cost of one disk flush per STAMP.\n"
+           "Options:\n"
+           "  --bind ADDR               the IPv4 address (or host name) to serve on\n"
+           "                            (127.0.0.1)\n"
+           "  --base-port N             AuthPort, ForewardPort, Verify Port and Trust Port\n"
+           "                            on ports N to N+3 (2600); 0 takes free ports\n"
+           "  --single-port P           all four services on the one port P\n"
+           "  --reuse-port              share the ports with other servers on this host\n"
+           "                            (each request goes to one of them)\n"
+           "  --state FILE              keep the stamps in the SQLite database FILE (in\n"
+           "                            memory only without it); a FILE written as text by\n"
+           "                            an earlier version is imported once into\n"
+           "                            FILE.sqlite and left as it was\n"
+           "  --durable                 each stamp is on disk before its answer, so it\n"
+           "                            survives a power cut (one disk flush per STAMP);\n"
+           "                            without it an answered stamp survives a crash\n"
+           "  --store DATABASE          keep stamps and authorization codes in PostgreSQL\n"
+           "                            (a libpq connection string or a postgresql://\n"
+           "                            URI), which several servers share; the tables are\n"
+           "                            made or brought up to date at start. While it\n"
+           "                            cannot be reached, STAMP is answered \"451 ...\",\n"
+           "                            VALIDATE \"ERROR ...\" and AUTHORIZE \"DENIED\"\n"
+           "  --connections N           connections to the --store database, and requests\n"
+           "                            served at once (4)\n"
+           "  --stamp-days N            a stamp validates for N days (30); expired ones are\n"
+           "                            removed in the background\n"
+           "  --stamp-host NAME         the stamp host named in every stamp (localhost)\n"
+           "  --interval TENTHS         the pacing interval handed out with each\n"
+           "                            authorization, in tenths of a second (1)\n"
+           "  --max-recipients N        recipients a STAMP may name (100)\n"
+           "  --trust HOST              a stamp host the trust service trusts besides its\n"
+           "                            own; may be repeated\n"
+           "  --commercial ADDRESS      the IPv4 address of a sending client whose stamps\n"
+           "                            validate as commercial (\"CS\"); may be repeated\n"
+           "  --tag TEXT                the text in parentheses of every stamp (Corvessa)\n"
+           "  --codes-per-address N     authorization codes one client address holds at\n"
+           "                            most (256); a new one pushes out its own oldest\n"
+           "  --max-codes N             codes held in all (100000); beyond that AUTHORIZE\n"
+           "                            is answered DENIED. A code is good for one STAMP\n"
+           "                            within 10 minutes\n"
+           "  --log FILE                all output to FILE, reopened on SIGHUP\n"
+           "  -v, --verbose             one line per datagram (cut at 200 bytes)\n"
+           "  --drop-every K            (tests) leave every K-th datagram unanswered\n"
+           "  --deny-first K            (tests) answer the first K AUTHORIZE with DENIED\n"
+           "  --late-reply              (tests) send a stale reply before every real one\n"
+           "  -h, --help                print this text and end\n"
+           "  --version                 print the program's version and end\n"
            "\n"
-           "An authorization code is good for one STAMP within 10 minutes. Each client\n"
-           "address holds at most --codes-per-address codes (default 256; a new one\n"
-           "pushes out its own oldest), all together at most --max-codes (default\n"
-           "100000; beyond that AUTHORIZE is answered DENIED).\n"
+           "SIGTERM and SIGINT end the server with its \"stopped\" line. See the manual\n"
+           "page corvessa-central(1).\n"
            "\n"
-           "--log sends all output to FILE and reopens it on SIGHUP; --verbose logs one\n"
-           "line per datagram. SIGTERM and SIGINT end the server.\n"
-           "Exit status: 0 after a stop signal, 1 when it cannot start, 2 on a bad\n"
-           "command line.\n";
+           "Exit codes:\n"
+           "  0  ended by a stop signal\n"
+           "  1  it cannot start (a port, the address, the log or the database)\n"
+           "  2  a wrong command line\n";
 }
 
 bool ParseCentralCommandLine(const std::vector<std::string>& args, TCentralOptions& options,
@@ -170,6 +210,12 @@ bool ParseCentralCommandLine(const std::vector<std::string>& args, TCentralOptio
             ok = take(options.StateFile);
         else if (name == "--durable")
             options.Durable = true;
+        else if (name == "--store")
+            ok = take(options.Store);
+        else if (name == "--connections")
+            ok = takeInt(options.Connections, 1, 64);
+        else if (name == "--reuse-port")
+            options.ReusePort = true;
         else if (name == "--stamp-days")
             ok = takeInt(options.StampDays, 1, 36500);
         else if (name == "--stamp-host")
@@ -205,6 +251,23 @@ bool ParseCentralCommandLine(const std::vector<std::string>& args, TCentralOptio
         if (!ok)
             return false;
     }
+    if (!options.Store.empty()) {
+        if (!options.StateFile.empty()) {
+            error = "--store and --state name two stores; give one";
+            return false;
+        }
+        if (!IsPostgresConnInfo(options.Store)) {
+            error = "--store: not a PostgreSQL connection string or postgresql:// URI: " +
+                    options.Store;
+            return false;
+        }
+        // A commit there waits for its disk by the database's own setting
+        // (synchronous_commit), not by one of ours.
+        if (options.Durable) {
+            error = "--durable is for --state; PostgreSQL's synchronous_commit decides there";
+            return false;
+        }
+    }
     // The stamp host and the tag end up inside a mail header line, and the
     // client takes the host from it up to a blank or "(".
     if (options.StampHost.empty() ||
@@ -229,15 +292,16 @@ std::int64_t TCentralServer::Now() const {
     return Clock_.Now().toSecsSinceEpoch();
 }
 
-bool TCentralServer::Expired(const std::string& code, std::int64_t now) const {
-    return Codes_.at(code).Issued + Options_.CodeLifetimeSeconds <= now;
+std::int64_t TCentralServer::CodesValidFrom(std::int64_t now) const {
+    // A code is good for its lifetime to the second before it.
+    return now - Options_.CodeLifetimeSeconds + 1;
 }
 
 THandled TCentralServer::HandleDatagram(unsigned services, const std::string& datagram,
                                         const std::string& peer) {
     THandled handled;
-    ++Received_;
-    if (Options_.DropEvery > 0 && Received_ % static_cast<unsigned>(Options_.DropEvery) == 0) {
+    const std::uint64_t received = ++Received_;
+    if (Options_.DropEvery > 0 && received % static_cast<unsigned>(Options_.DropEvery) == 0) {
         handled.Exchange = TExchange::Dropped;
         return handled;
     }
@@ -252,7 +316,8 @@ THandled TCentralServer::HandleDatagram(unsigned services, const std::string& da
     if (request.empty())
         return handled;
 
-    const std::string reply = Answer(services, request, peer, &handled.Exchange);
+    const std::string reply =
+        Answer(services, request, peer, &handled.Exchange, &handled.StoreError);
     if (Options_.LateReply) {
         // Looks like the answer to the previous request arriving late; for
         // request 0 there is no previous one, so a number is made up.
@@ -264,9 +329,13 @@ THandled TCentralServer::HandleDatagram(unsigned services, const std::string& da
 }
 
 std::string TCentralServer::Answer(unsigned services, const std::string& request,
-                                   const std::string& peer, TExchange* exchange) {
+                                   const std::string& peer, TExchange* exchange,
+                                   std::string* storeError) {
     TExchange dummy;
     TExchange& kind = exchange ? *exchange : dummy;
+    std::string ignored;
+    std::string& error = storeError ? *storeError : ignored;
+    error.clear();
     // Every port answers the reachability test: the installer's port test
     // asks each of the four.
     if (request == "PORTTEST") {
@@ -280,15 +349,15 @@ std::string TCentralServer::Answer(unsigned services, const std::string& request
     }
     if ((services & svAuth) && request == "AUTHORIZE") {
         kind = TExchange::Authorize;
-        return Authorize(peer);
+        return Authorize(peer, error);
     }
     if ((services & svStamp) && request.starts_with("STAMP ")) {
         kind = TExchange::Stamp;
-        return Stamp(request.substr(6), peer);
+        return Stamp(request.substr(6), peer, error);
     }
     if ((services & svVerify) && request.starts_with("VALIDATE ")) {
         kind = TExchange::Validate;
-        return Validate(request.substr(9));
+        return Validate(request.substr(9), error);
     }
     if (services & svTrust) {
         kind = TExchange::Trust;
@@ -298,107 +367,97 @@ std::string TCentralServer::Answer(unsigned services, const std::string& request
     return "ERROR Unknown request";
 }
 
-std::string TCentralServer::Authorize(const std::string& peer) {
-    if (Denied_ < Options_.DenyFirst) {
-        ++Denied_;
+std::string TCentralServer::Authorize(const std::string& peer, std::string& storeError) {
+    if (Options_.DenyFirst > 0 && Denied_.fetch_add(1) < Options_.DenyFirst)
         return "DENIED";
-    }
     const std::int64_t now = Now();
-    const std::size_t maxCodes = static_cast<std::size_t>(Options_.MaxCodes);
-    // Looking through every requester costs time, so a flood of requests
-    // against a full table does it at most once a second.
-    if (Codes_.size() >= maxCodes && now != LastSweep_)
-        ForgetExpiredCodes(now);
-
-    std::deque<std::string>& mine = CodesByPeer_[peer];
-    while (!mine.empty() && (Expired(mine.front(), now) ||
-                             mine.size() >= static_cast<std::size_t>(Options_.CodesPerAddress))) {
-        Codes_.erase(mine.front());
-        mine.pop_front();
-    }
-    if (Codes_.size() >= maxCodes) {
-        if (mine.empty())
-            CodesByPeer_.erase(peer);
+    TStoredCode code;
+    code.Code = RandomHex(16);
+    code.Requester = peer;
+    code.Issued = now;
+    try {
+        if (!Store_->AddCode(code, CodesValidFrom(now),
+                             static_cast<std::size_t>(Options_.CodesPerAddress),
+                             static_cast<std::size_t>(Options_.MaxCodes)))
+            return "DENIED";
+    } catch (const EStampStore& e) {
+        // The client takes "DENIED" as no answer and asks again.
+        storeError = e.what();
         return "DENIED";
     }
-    std::string code = RandomHex(16);
-    Codes_[code].Issued = now;
-    mine.push_back(code);
-    return code + "," + std::to_string(Options_.IntervalTenths) + " " + Options_.StampHost;
+    return code.Code + "," + std::to_string(Options_.IntervalTenths) + " " + Options_.StampHost;
 }
 
-void TCentralServer::ForgetExpiredCodes(std::int64_t now) {
-    LastSweep_ = now;
-    for (auto it = CodesByPeer_.begin(); it != CodesByPeer_.end();) {
-        std::deque<std::string>& codes = it->second;
-        while (!codes.empty() && Expired(codes.front(), now)) {
-            Codes_.erase(codes.front());
-            codes.pop_front();
-        }
-        it = codes.empty() ? CodesByPeer_.erase(it) : std::next(it);
-    }
-}
-
-std::string TCentralServer::Stamp(const std::string& args, const std::string& peer) {
+std::string TCentralServer::Stamp(const std::string& args, const std::string& peer,
+                                  std::string& storeError) {
     std::size_t colon = args.find(':');
     if (colon == std::string::npos)
         return "501 Missing authorization code";
     const std::string code = TrimText(args.substr(0, colon));
     const std::string list = args.substr(colon + 1);
     const std::int64_t now = Now();
-    auto found = Codes_.find(code);
-    if (found == Codes_.end() || Expired(code, now))
-        return "501 Unknown authorization code";
+    const std::int64_t validFrom = CodesValidFrom(now);
+
     // Addresses hold no control characters; refusing them keeps line
     // breaks out of the store and the log.
-    if (HasControlCharacter(list))
-        return "501 Bad recipient list";
+    std::string refusal;
     std::vector<std::string> recipients;
-    std::unordered_set<std::string> seen;
-    std::size_t count = 0;
-    for (const std::string& part : SplitOn(list, ',')) {
-        std::string r = LowerCaseAscii(TrimText(part));
-        if (r.empty())
-            continue;
-        ++count;
-        if (seen.insert(r).second)
-            recipients.push_back(std::move(r));
+    if (HasControlCharacter(list)) {
+        refusal = "501 Bad recipient list";
+    } else {
+        std::unordered_set<std::string> seen;
+        std::size_t count = 0;
+        for (const std::string& part : SplitOn(list, ',')) {
+            std::string r = LowerCaseAscii(TrimText(part));
+            if (r.empty())
+                continue;
+            ++count;
+            if (seen.insert(r).second)
+                recipients.push_back(std::move(r));
+        }
+        if (count == 0)
+            refusal = "501 No recipients";
+        else if (count > static_cast<std::size_t>(Options_.MaxRecipients))
+            refusal = "550 Too many recipients: " + std::to_string(count) + ", at most " +
+                      std::to_string(Options_.MaxRecipients);
     }
-    if (count == 0)
-        return "501 No recipients";
-    if (count > static_cast<std::size_t>(Options_.MaxRecipients))
-        return "550 Too many recipients: " + std::to_string(count) + ", at most " +
-               std::to_string(Options_.MaxRecipients);
-
-    // A code buys one stamp. The client asks again with the same text when
-    // a reply is lost, and gets the stamp it missed.
-    TPendingCode& pending = found->second;
-    const std::size_t listHash = std::hash<std::string>{}(list);
-    if (pending.Used)
-        return pending.ListHash == listHash ? pending.Reply : "501 Authorization code already used";
-
-    TStoredStamp stamp;
-    stamp.Code = RandomHex(16);
-    stamp.Host = Options_.StampHost;
-    stamp.Sender = peer;
-    stamp.Recipients = std::move(recipients);
-    stamp.Issued = now;
     try {
-        Store_->Add({stamp});
+        // An unknown code is named before a bad list, as it always was; the
+        // store is asked only on this rare way.
+        if (!refusal.empty()) {
+            std::optional<TStoredCode> found = Store_->FindCode(code);
+            return !found || found->Issued < validFrom ? "501 Unknown authorization code" : refusal;
+        }
+        // A code buys one stamp. The client asks again with the same text
+        // when a reply is lost, and gets the stamp it missed, from whichever
+        // front end the request reaches.
+        TStoredStamp stamp;
+        stamp.Code = RandomHex(16);
+        stamp.Host = Options_.StampHost;
+        stamp.Sender = peer;
+        stamp.Recipients = std::move(recipients);
+        stamp.Issued = now;
+        const std::string reply =
+            "x-CORVESSA: " + stamp.Code + ":" + Options_.StampHost + " (" + Options_.Tag + ")";
+        const TRedeemed redeemed = Store_->Redeem(code, validFrom, ListHash(list), stamp, reply);
+        switch (redeemed.Outcome) {
+        case TRedeem::Stamped:
+        case TRedeem::Repeated:
+            return redeemed.Reply;
+        case TRedeem::Used:
+            return "501 Authorization code already used";
+        case TRedeem::Unknown:
+            break;
+        }
+        return "501 Unknown authorization code";
     } catch (const EStampStore& e) {
         // The code stays unused, so the client's retry may still succeed.
-        StoreError_ = e.what();
+        storeError = e.what();
         return "451 Stamp not stored, try again later";
     }
-    StoreError_.clear();
-    pending.Used = true;
-    pending.ListHash = listHash;
-    pending.Reply =
-        "x-CORVESSA: " + stamp.Code + ":" + Options_.StampHost + " (" + Options_.Tag + ")";
-    return pending.Reply;
 }
 
-std::string TCentralServer::Validate(const std::string& args) {
+std::string TCentralServer::Validate(const std::string& args, std::string& storeError) {
     std::size_t colon = args.find(':');
     if (colon == std::string::npos)
         return "NO";
@@ -408,10 +467,9 @@ std::string TCentralServer::Validate(const std::string& args) {
     try {
         stamp = Store_->Find(code);
     } catch (const EStampStore& e) {
-        StoreError_ = e.what();
+        storeError = e.what();
         return "ERROR Stamp store unavailable";
     }
-    StoreError_.clear();
     if (!stamp || stamp->Issued < Now() - Options_.StampDays * kSecondsPerDay ||
         std::find(stamp->Recipients.begin(), stamp->Recipients.end(), address) ==
             stamp->Recipients.end())
@@ -422,18 +480,18 @@ std::string TCentralServer::Validate(const std::string& args) {
     return "OK";
 }
 
-std::size_t TCentralServer::PurgeExpired(std::size_t limit) {
+TPurged TCentralServer::PurgeExpired(std::size_t limit) {
     const std::int64_t now = Now();
-    ForgetExpiredCodes(now);
+    TPurged purged;
     try {
-        const std::size_t removed =
+        purged.Codes = Store_->RemoveCodesIssuedBefore(CodesValidFrom(now), limit);
+        purged.Stamps =
             Store_->RemoveIssuedBefore(now - Options_.StampDays * kSecondsPerDay, limit);
-        StoreError_.clear();
-        return removed;
     } catch (const EStampStore& e) {
-        StoreError_ = e.what();
-        return 0;
+        purged.StoreError = e.what();
     }
+    purged.More = purged.Codes == limit || purged.Stamps == limit;
+    return purged;
 }
 
 std::string TCentralServer::Trust(const std::string& host) const {

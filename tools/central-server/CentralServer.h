@@ -7,21 +7,23 @@
 #include "platform/Clock.h"
 #include "tools/central-server/StampStore.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 struct TCentralOptions {
     std::string Bind = "127.0.0.1";
-    int BasePort = 2600;   // ports BasePort .. BasePort+3; 0 = any free ports
-    int SinglePort = -1;   // >= 0: every exchange on this one port (0 = any)
-    std::string StateFile; // the stamp database; stamps are kept in memory only when empty
-    int StampDays = 30;    // a stamp validates for this many days after it was issued
-    bool Durable = false;  // each stamp on disk before its reply (else: safe from crashes)
+    int BasePort = 2600;    // ports BasePort .. BasePort+3; 0 = any free ports
+    int SinglePort = -1;    // >= 0: every exchange on this one port (0 = any)
+    std::string StateFile;  // the SQLite stamp database; in memory only when empty
+    std::string Store;      // a PostgreSQL database (libpq connection string or URI) instead
+    int Connections = 4;    // with Store: connections, and so requests served at once
+    bool ReusePort = false; // several servers on this host share the ports (SO_REUSEPORT)
+    int StampDays = 30;     // a stamp validates for this many days after it was issued
+    bool Durable = false;   // each stamp on disk before its reply (else: safe from crashes)
     std::string StampHost = "localhost";
     int IntervalTenths = 1; // pacing interval handed out with each authorization
     int MaxRecipients = 100;
@@ -65,14 +67,24 @@ const char* ExchangeName(TExchange exchange);
 struct THandled {
     TExchange Exchange = TExchange::Ignored;
     std::vector<std::string> Replies; // datagrams to send back, in order
+    std::string StoreError;           // why the stamp store failed this request
+};
+
+struct TPurged {
+    std::size_t Stamps = 0, Codes = 0; // removed
+    bool More = false;                 // a batch was full: more may be waiting
+    std::string StoreError;
 };
 
 // n bytes from the system's random source, as 2n lower-case hex digits.
 std::string RandomHex(std::size_t bytes);
 
+// Every call may come from several threads at once when the store serves
+// them (TStampStore::Concurrency); the server keeps no state of its own
+// beyond the counters of the fault switches.
 class TCentralServer {
 public:
-    // The stamps live in store; "now" comes from clock.
+    // The stamps and codes live in store; "now" comes from clock.
     TCentralServer(TCentralOptions options, std::unique_ptr<TStampStore> store,
                    const TClock& clock = TClock::System());
 
@@ -81,47 +93,31 @@ public:
     THandled HandleDatagram(unsigned services, const std::string& datagram,
                             const std::string& peer);
 
-    // The reply text to one request text, without numbering.
+    // The reply text to one request text, without numbering. storeError
+    // gets why the stamp store failed it, if it did.
     std::string Answer(unsigned services, const std::string& request, const std::string& peer,
-                       TExchange* exchange = nullptr);
+                       TExchange* exchange = nullptr, std::string* storeError = nullptr);
 
-    // Housekeeping, done between requests: forgets expired authorization
-    // codes and removes up to limit expired stamps. Returns how many stamps
-    // went; limit of them means more may be waiting.
-    std::size_t PurgeExpired(std::size_t limit);
+    // Housekeeping, done between requests: removes up to limit expired
+    // codes and up to limit expired stamps.
+    TPurged PurgeExpired(std::size_t limit);
 
     std::size_t StampCount() { return Store_->Count(); }
-    std::size_t PendingCodes() const { return Codes_.size(); }
-    // Why the stamp store failed the last request that used it; empty
-    // after a good one.
-    const std::string& StoreError() const { return StoreError_; }
+    std::size_t PendingCodes() { return Store_->CodeCount(); }
+    TStampStore& Store() { return *Store_; }
 
 private:
-    struct TPendingCode {
-        std::int64_t Issued = 0;
-        // Once its STAMP succeeded: that request's recipients (as a hash)
-        // and reply, so a repeat after a lost reply gets the same stamp.
-        bool Used = false;
-        std::size_t ListHash = 0;
-        std::string Reply;
-    };
-
     std::int64_t Now() const;
-    bool Expired(const std::string& code, std::int64_t now) const;
-    std::string Authorize(const std::string& peer);
-    std::string Stamp(const std::string& args, const std::string& peer);
-    std::string Validate(const std::string& args);
+    // Codes issued before this have expired.
+    std::int64_t CodesValidFrom(std::int64_t now) const;
+    std::string Authorize(const std::string& peer, std::string& storeError);
+    std::string Stamp(const std::string& args, const std::string& peer, std::string& storeError);
+    std::string Validate(const std::string& args, std::string& storeError);
     std::string Trust(const std::string& host) const;
-    void ForgetExpiredCodes(std::int64_t now);
 
     TCentralOptions Options_;
     std::unique_ptr<TStampStore> Store_;
     const TClock& Clock_;
-    std::uint64_t Received_ = 0;
-    int Denied_ = 0;
-    std::unordered_map<std::string, TPendingCode> Codes_;
-    // Each requester's codes, oldest first: whom a new code may push out.
-    std::unordered_map<std::string, std::deque<std::string>> CodesByPeer_;
-    std::int64_t LastSweep_ = 0;
-    std::string StoreError_;
+    std::atomic<std::uint64_t> Received_ = 0;
+    std::atomic<int> Denied_ = 0;
 };

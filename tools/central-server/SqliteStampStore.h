@@ -1,7 +1,7 @@
 #pragma once
-// The embedded stamp store: one SQLite database file in WAL mode. Each
-// change is one short transaction whose cost does not grow with the number
-// of stamps kept.
+// The embedded stamp store: one SQLite database file in WAL mode, stamps
+// and waiting authorization codes both. Each change is one short
+// transaction whose cost does not grow with the number of stamps kept.
 
 #include "tools/central-server/StampStore.h"
 
@@ -28,14 +28,29 @@ public:
     std::size_t RemoveIssuedBefore(std::int64_t time, std::size_t limit) override;
     std::size_t Count() override;
 
+    bool AddCode(const TStoredCode& code, std::int64_t validFrom, std::size_t perRequester,
+                 std::size_t total) override;
+    std::optional<TStoredCode> FindCode(const std::string& code) override;
+    TRedeemed Redeem(const std::string& code, std::int64_t validFrom, std::uint64_t listHash,
+                     const TStoredStamp& stamp, const std::string& reply) override;
+    std::size_t RemoveCodesIssuedBefore(std::int64_t time, std::size_t limit) override;
+    std::size_t CodeCount() override;
+
 private:
     class TStatement;
+    class TTransaction;
     void Execute(const char* sql);
     void Close();
+    void SyncCommits(bool full);
+    std::size_t CodesKept();
     [[noreturn]] void Fail(const std::string& what) const;
 
     sqlite3* Db_ = nullptr;
+    bool Durable_ = false;
+    bool FullSync_ = false;
     std::unique_ptr<TStatement> Insert_, Select_, Remove_, CountAll_;
+    std::unique_ptr<TStatement> InsertCode_, SelectCode_, EvictOwn_, RemoveCodes_, CodesKept_,
+        ClaimCode_;
 };
 
 // Whether path holds an SQLite database (judged by its first bytes).

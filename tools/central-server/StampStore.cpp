@@ -16,6 +16,33 @@ std::vector<std::string> SplitOn(const std::string& text, char separator) {
     }
 }
 
+std::string JoinRecipients(const std::vector<std::string>& recipients) {
+    std::string text;
+    for (const std::string& r : recipients) {
+        if (!text.empty())
+            text += ',';
+        text += r;
+    }
+    return text;
+}
+
+std::vector<std::string> SplitRecipients(const std::string& text) {
+    std::vector<std::string> recipients;
+    for (std::string& r : SplitOn(text, ','))
+        if (!r.empty())
+            recipients.push_back(std::move(r));
+    return recipients;
+}
+
+std::uint64_t ListHash(const std::string& list) {
+    std::uint64_t hash = 14695981039346656037ull;
+    for (unsigned char c : list) {
+        hash ^= c;
+        hash *= 1099511628211ull;
+    }
+    return hash;
+}
+
 bool ReadTextStateFile(const std::string& path, const std::string& host, std::int64_t issued,
                        std::vector<TStoredStamp>& stamps) {
     std::string data;
