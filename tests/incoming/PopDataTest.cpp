@@ -34,7 +34,7 @@ protected:
         setup.RemoteAddress = "127.0.0.1";
         setup.RemotePort = Pop.Port();
         setup.Account = &Account;
-        setup.HandlerClass = [this](TAccount* account) -> TPairData* {
+        setup.HandlerClass = [this](TAccountRecord* account) -> TPairData* {
             return new TPopData(account, Filter.Services(Clock, Home.Path()));
         };
         Listener = std::make_unique<TBBSocket>(setup);
@@ -63,7 +63,7 @@ protected:
     TTestHome Home;
     TManualClock Clock;
     TFakeFilter Filter;
-    TAccount Account;
+    TAccountRecord Account;
     TFakeProvider Pop{TFakeProtocol::Pop3};
     std::unique_ptr<TBBSocket> Listener;
 };

@@ -9,6 +9,7 @@
 #include "platform/AsciiText.h"
 #include "platform/Clock.h"
 
+#include <QCoreApplication>
 #include <QObject>
 #include <algorithm>
 #include <functional>
@@ -36,7 +37,8 @@ class TFakeFilter : public TMailView,
                     public TAccountNotes,
                     public TWhitelistAccess,
                     public TDiagnostics,
-                    public TSessionHost {
+                    public TSessionHost,
+                    public TRequestCarrier {
 public:
     // The settings the session reads; the view and the preview follow
     // "Msg Handling" as in the client.
@@ -109,7 +111,20 @@ public:
         services.Settings = &Settings;
         services.AppFolder = folder;
         services.Tokens = Tokens;
+        services.Carrier = this;
         return services;
+    }
+
+    // For sessions on real sockets: each answer comes from the event loop,
+    // after the call that asked, as the client's broker gives it.
+    void Carry(TSessionRequest request,
+               std::function<void(const TSessionAnswer&)> answer) override {
+        TSessionAnswer reply = AnswerFor(request);
+        if (request.Id == 0)
+            return;
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [answer = std::move(answer), reply] { answer(reply); },
+            Qt::QueuedConnection);
     }
 
     // What answers the session's requests, when a test has it.

@@ -41,7 +41,7 @@ struct TProbe {
 // A handler that tags the mail program's text with its own number.
 class TProbeHandler : public TPairData {
 public:
-    TProbeHandler(TAccount* account, TProbe& probe)
+    TProbeHandler(TAccountRecord* account, TProbe& probe)
         : TPairData(account), Probe_(probe), Id_(++probe.Made) {
         ++Probe_.Alive;
     }
@@ -207,7 +207,7 @@ protected:
     // As SetupFor, with a probe handler for each pair.
     rSetup ProbeSetupFor(quint16 providerPort) {
         rSetup setup = SetupFor(providerPort);
-        setup.HandlerClass = [this](TAccount* account) -> TPairData* {
+        setup.HandlerClass = [this](TAccountRecord* account) -> TPairData* {
             return new TProbeHandler(account, Probe);
         };
         return setup;
@@ -663,7 +663,7 @@ TEST_F(BBSocketTest, ASlowReaderHoldsUpTheSenderInsteadOfFillingMemory) {
         rSetup setup = SetupFor(listener.Port());
         if (c.Engine)
             setup.HandlerClass =
-                TEngineHandler::Class([](TAccount*) -> std::unique_ptr<TSessionEngine> {
+                TEngineHandler::Class([](TAccountRecord*) -> std::unique_ptr<TSessionEngine> {
                     return std::make_unique<TRelayEngine>();
                 });
         Listen(setup);
@@ -702,7 +702,7 @@ TEST_F(BBSocketTest, ASlowReaderHoldsUpTheSenderInsteadOfFillingMemory) {
 TEST_F(BBSocketTest, AHandlerThatHoldsTextBackIsReadOnlyUpToTheBound) {
     TRawListener listener;
     rSetup setup = SetupFor(listener.Port());
-    setup.HandlerClass = TEngineHandler::Class([](TAccount*) -> std::unique_ptr<TSessionEngine> {
+    setup.HandlerClass = TEngineHandler::Class([](TAccountRecord*) -> std::unique_ptr<TSessionEngine> {
         return std::make_unique<TRelayEngine>(true);
     });
     Listen(setup);
@@ -794,13 +794,13 @@ TEST_F(BBSocketTest, AnExceptionFromAnyStartStepClosesTheConnection) {
          refusal,
          {"TBBSocket: no authorization"}},
         {"OnAccept",
-         [](rSetup& s) { s.OnAccept = [](TAccount*) { throw ECorvessa("refused"); }; },
+         [](rSetup& s) { s.OnAccept = [](TAccountRecord*) { throw ECorvessa("refused"); }; },
          nullptr,
          "",
          {"TBBSocket: refused"}},
         {"HandlerClass",
          [](rSetup& s) {
-             s.HandlerClass = [](TAccount*) -> TPairData* { throw ECorvessa("refused"); };
+             s.HandlerClass = [](TAccountRecord*) -> TPairData* { throw ECorvessa("refused"); };
          },
          nullptr,
          "",
