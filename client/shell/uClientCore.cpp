@@ -208,9 +208,10 @@ bool TClientCore::Start(const std::vector<std::string>& args) {
                           " and the server port test has not passed. Run Configure to test the "
                           "server ports and add an account.");
     PalvenorRunning.Set();
+    // The sessions get the challenge tokens through the broker.
+    LoadChallengeTokens();
     StartCentralClient();
     WhitelistLoad();
-    LoadChallengeTokens();
     ReloadAccounts();
     if (!AccountsUnusable_.empty())
         return Refuse(ceFileUnusable, AccountsUnusable_);
@@ -370,6 +371,7 @@ void TClientCore::StartCentralClient() {
     parts.Diagnostics = this;
     parts.Host = this;
     parts.Clock = Clock_;
+    parts.Tokens = ChallengeKey_.get();
     parts.AppFolder = AppFolder_;
     parts.Serials = [this] { return GetAccountSerials(); };
     parts.ResponseMessagesOff = [this] { ResponseMessagesOff(); };

@@ -9,6 +9,7 @@
 #include "client/shell/fPalvenorClientControls.h"
 #include "client/shell/uAccount.h"
 #include "client/shell/uIconMgr.h"
+#include "client/shell/uSessionBroker.h"
 #include "platform/ErrorLog.h"
 #include "platform/Pump.h"
 #include "tests/shell/ClientFixture.h"
@@ -313,7 +314,8 @@ TEST_F(PreviewSessionTest, ChoicesTakeEffectAtTheNextSession) {
     EXPECT_EQ(w.Status(0), "Bad Mail");
     EXPECT_TRUE(form.isVisible());
     // One window at a time.
-    Client->Core().OpenPreview(&HomeAccount(), std::make_shared<TDynamicMessageArray>());
+    Client->Core().Broker().Carry(
+        {0, rq::OpenPreview{&HomeAccount(), std::make_shared<TDynamicMessageArray>()}}, nullptr);
     EXPECT_EQ(Client->PreviewAction(), &form);
 
     w.Select(0);
