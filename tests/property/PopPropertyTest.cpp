@@ -840,11 +840,15 @@ protected:
 
     static TFault FaultOf(const TSession& s, const TFakePop3Connection& c) {
         TFault fault;
-        fault.At = c.CutCommand;
-        if (fault.At < 0 && s.Plan.Fault == TPlan::fGarbage)
+        // The garbage answer comes first: a connection cut later (a mail
+        // program that gave up waiting for its QUIT on a loaded machine)
+        // does not make the failed scan the provider's clean answer.
+        if (s.Plan.Fault == TPlan::fGarbage)
             for (size_t i = 0; i < c.Commands.size() && fault.At < 0; ++i)
                 if (Upper(VerbOf(c.Commands[i])) == s.Plan.Verb)
                     fault.At = static_cast<int>(i);
+        if (fault.At < 0)
+            fault.At = c.CutCommand;
         if (fault.At < 0)
             return fault;
         fault.Command = c.Commands[static_cast<size_t>(fault.At)];
