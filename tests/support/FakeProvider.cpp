@@ -29,6 +29,8 @@ struct TFakeProvider::TState {
     bool Apop = false;
     bool Sasl = false;
     bool Stls = false;
+    bool Pipelining = false;
+    int InputWaits = 0;
     TFakeTls Tls = TFakeTls::None;
     std::string CertificateFile, KeyFile;
     std::string Timestamp = "<4711.1234567890@fake.test>";
@@ -267,7 +269,8 @@ private:
         std::lock_guard<std::mutex> hold(State_->Lock);
         const bool stls = State_->Stls || (State_->Tls == TFakeTls::StartTls && !Encrypted);
         return std::string("+OK capability list follows\r\nUSER\r\nUIDL\r\nTOP\r\n") +
-               (stls ? "STLS\r\n" : "") + (State_->Sasl ? "SASL PLAIN LOGIN\r\n" : "") + ".\r\n";
+               (stls ? "STLS\r\n" : "") + (State_->Sasl ? "SASL PLAIN LOGIN\r\n" : "") +
+               (State_->Pipelining ? "PIPELINING\r\n" : "") + ".\r\n";
     }
 
     std::string Stls(const std::string&, bool&) {
@@ -600,7 +603,9 @@ private:
         }
         Buffer_.append(data.constData(), static_cast<size_t>(data.size()));
         size_t end;
+        bool answered = false;
         while (!Closing_ && (end = Buffer_.find('\n')) != std::string::npos) {
+            answered = true;
             std::string line = Buffer_.substr(0, end);
             Buffer_.erase(0, end + 1);
             if (!line.empty() && line.back() == '\r')
@@ -609,6 +614,12 @@ private:
                 Pop3Line(line);
             else
                 SmtpLine(line);
+        }
+        // Everything that had come in is answered: the provider waits for
+        // more. A client that pipelines makes it wait once per batch.
+        if (answered) {
+            std::lock_guard<std::mutex> hold(State_->Lock);
+            ++State_->InputWaits;
         }
     }
 
@@ -925,6 +936,16 @@ void TFakeProvider::EnableApop(bool enable) {
 void TFakeProvider::EnableSasl(bool enable) {
     std::lock_guard<std::mutex> hold(State_->Lock);
     State_->Sasl = enable;
+}
+
+void TFakeProvider::AnnouncePipelining(bool announce) {
+    std::lock_guard<std::mutex> hold(State_->Lock);
+    State_->Pipelining = announce;
+}
+
+int TFakeProvider::InputWaits() const {
+    std::lock_guard<std::mutex> hold(State_->Lock);
+    return State_->InputWaits;
 }
 
 void TFakeProvider::OfferStls(bool offer) {

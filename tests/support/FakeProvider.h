@@ -105,6 +105,9 @@ public:
     // TLS mode, even over TLS: to see whether a client asks for it, or
     // whether a proxy hides it. Without TLS the command itself is refused.
     void OfferStls(bool offer);
+    // POP3: list "PIPELINING" in CAPA (RFC 2449); the provider answers
+    // pipelined commands in order either way.
+    void AnnouncePipelining(bool announce);
     // Speaks TLS with the certificate (chain) and key of the PEM files;
     // StartTls offers STLS/STARTTLS until the connection is encrypted. Set
     // before Start.
@@ -134,6 +137,9 @@ public:
     std::vector<TFakePop3Connection> Pop3Connections(size_t from = 0) const;
     int Connections() const;     // accepted so far
     int OpenConnections() const; // not yet closed
+    // How often a connection had answered all the commands that had come
+    // in and went back to waiting for input (all connections together).
+    int InputWaits() const;
     // POP3: the timestamp of the greeting when APOP is enabled, "<...>".
     std::string ApopTimestamp() const;
 
