@@ -2,8 +2,10 @@
 // choices, the Advanced tab, the notification icon and its pop-up menu,
 // and the diagnostic display.
 #include "client/shell/fPalvenorClient.h"
+
 #include "client/shell/fPalvenorClientControls.h"
 #include "client/shell/fPreviewAction.h"
+#include "client/shell/uUpdaterStart.h"
 
 #include "client/outgoing/dlgNoValidate.h"
 #include "client/outgoing/dlgTooManyAdrs.h"
@@ -420,7 +422,7 @@ void TClient::bSaveClick() {
 // --- the window ---
 
 void TClient::FormActivate() {
-    Core_.RefreshAutoUpdate();
+    Core_.Updater().AllowDailyCheck();
 }
 
 bool TClient::event(QEvent* e) {
@@ -483,7 +485,7 @@ void TClient::TogglePreview() {
 // --- the pop-up menu ---
 
 void TClient::PopupMenu1Popup() {
-    AutoUpdate1->setEnabled(Core_.UpdaterAvailable());
+    AutoUpdate1->setEnabled(Core_.Updater().Available());
     // The caption follows too, so an item switched off earlier reads right
     // again once the message handling allows a preview.
     PreviewAvailabilityChanged(Core_.PreviewAvailable());
@@ -512,7 +514,7 @@ void TClient::SetPreview1Click() {
 }
 
 void TClient::AutoUpdate1Click() {
-    Core_.RunUpdater(Core_.VersionTag());
+    Core_.Updater().Run(Core_.VersionTag());
 }
 
 void TClient::HelpF11Click() {

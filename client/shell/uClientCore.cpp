@@ -3,12 +3,12 @@
 #include "client/responses/uChallengeToken.h"
 #include "client/server/uCentralClient.h"
 #include "client/shell/uSessionBroker.h"
+#include "client/shell/uUpdaterStart.h"
 
 #include "client/incoming/uPopData3.h"
 #include "client/outgoing/uSmtpSession.h"
 #include "client/proxy/uBBSocket.h"
 #include "client/proxy/uEngineHandler.h"
-#include "client/proxy/uThreadTimer.h"
 #include "client/responses/fRecruiterCore.h"
 #include "client/responses/uWhitelist.h"
 #include "client/server/uServerRequests.h"
@@ -58,8 +58,6 @@ constexpr int kConfigurePollMs = 10;
 // How often the start-up's wait for Configure looks whether it still runs
 // (the signal itself ends the wait at once).
 constexpr int kConfigureCheckMs = 100;
-// The idle handler's daily check needs no finer grain than this.
-constexpr int kIdleCheckMs = 30000;
 // The listeners take connections from this machine only: a proxy open to
 // the network would let anyone on the LAN use the user's mail accounts.
 // Both loopbacks, since a mail program may try "localhost" as ::1 first
@@ -74,8 +72,6 @@ constexpr int kConnectTimeoutMs = 30000;
 // one.
 constexpr size_t kMaxDiagnosticText = 4096;
 
-const char kUpdaterName[] = "UpdateCorvessa";
-const char kUpdaterReplacement[] = "UpdateCorvessa.eee";
 const char kConfigureName[] = "Configure";
 
 // How the wait for the interactive installer ended.
@@ -155,7 +151,8 @@ TClientCore::TClientCore(TClientCoreOptions options)
     if (Options_.ProgramFolder.empty())
         Options_.ProgramFolder = ExecutableFolder();
     setObjectName("ClientCore");
-    OwnTray_.OnShowNormal = [this] { RefreshAutoUpdate(); };
+    Updater_ = new TUpdaterStart(Options_.ProgramFolder, *Clock_, this);
+    OwnTray_.OnShowNormal = [this] { Updater_->AllowDailyCheck(); };
 }
 
 TClientCore::~TClientCore() {
@@ -182,7 +179,6 @@ bool TClientCore::Start(const std::vector<std::string>& args) {
 
     EnterProgramFolder();
     RaiseOpenFileLimit();
-    NoteUpdatedStart(first);
     // An exception that leaves an event handler is logged ("<class>:
     // <message>", with a beep) and the client goes on: the program's
     // handler does just that.
@@ -218,9 +214,7 @@ bool TClientCore::Start(const std::vector<std::string>& args) {
     if (!ServesSomeAccount())
         return false;
     ShowPreviewAvailability();
-    PrepareUpdater();
-    if (UpdaterAvailable_)
-        StartIdleHandler();
+    Updater_->Prepare(AppFolder_, VersionTag_, first == "UPDATED");
     return true;
 }
 
@@ -228,12 +222,6 @@ bool TClientCore::Start(const std::vector<std::string>& args) {
 void TClientCore::EnterProgramFolder() {
     AppFolder_ = ::AppFolder();
     QDir::setCurrent(QString::fromStdString(AppFolder_));
-}
-
-// No automatic update check on the day of an update.
-void TClientCore::NoteUpdatedStart(const std::string& firstArgument) {
-    if (firstArgument == "UPDATED")
-        LastUpdateDay = Clock().Today();
 }
 
 void TClientCore::DetermineVersion() {
@@ -262,7 +250,7 @@ bool TClientCore::ClaimSingleInstance() {
 void TClientCore::CreateTray() {
     if (TTrayIndicator* tray = View_->CreateTray()) {
         Tray_ = tray;
-        Tray_->OnShowNormal = [this] { RefreshAutoUpdate(); };
+        Tray_->OnShowNormal = [this] { Updater_->AllowDailyCheck(); };
     }
     Accounts_.clear();
 }
@@ -382,12 +370,6 @@ void TClientCore::ShowPreviewAvailability() {
     View_->PreviewAvailabilityChanged(PreviewAvailable());
 }
 
-void TClientCore::StartIdleHandler() {
-    IdleTimer_ = new QTimer(this);
-    connect(IdleTimer_, &QTimer::timeout, this, &TClientCore::IdleHandler);
-    IdleTimer_->start(kIdleCheckMs);
-}
-
 void TClientCore::RunConfigure(const std::string& argument) {
     ConfigReady.Reset();
     qint64 pid = 0;
@@ -483,8 +465,7 @@ void TClientCore::Shutdown() {
     if (ShutDown_)
         return;
     ShutDown_ = true;
-    if (IdleTimer_)
-        IdleTimer_->stop();
+    Updater_->Stop();
     CloseAccounts();
     Broker_.reset();
     // Saves the trust list.
@@ -967,53 +948,4 @@ void TClientCore::FreeObjectMessage(QObject* obj) {
 
 bool TClientCore::IsPreviewState() const {
     return Tray_->IsPreviewState();
-}
-
-// --- updater ---
-
-void TClientCore::PrepareUpdater() {
-    UpdaterAvailable_ = false;
-    for (int i = 0; i < 15 && UpdaterRunning.IsSet(); ++i)
-        PumpFor(1000);
-    std::string updater = JoinPath(ProgramFolder(), kUpdaterName);
-    std::string replacement = JoinPath(ProgramFolder(), kUpdaterReplacement);
-    std::error_code ec;
-    if (fs::exists(replacement, ec)) {
-        fs::remove(updater, ec);
-        fs::rename(replacement, updater, ec);
-        if (ec)
-            WriteErrorLog("Cannot replace " + updater + ": " + ec.message());
-        else
-            ::chmod(updater.c_str(), 0755);
-    }
-    UpdaterAvailable_ = fs::exists(updater, ec);
-}
-
-void TClientCore::RunUpdater(const std::string& args) {
-    if (UpdaterRunning.IsSet())
-        return;
-    PendingUpdaterArgs = args;
-    QMetaObject::invokeMethod(this, &TClientCore::StartUpdaterMessage, Qt::QueuedConnection);
-    AutoUpdateAllowed = false;
-}
-
-void TClientCore::StartUpdaterMessage() {
-    // A failed start is not reported.
-    // The arguments travel as one command line ("CorvessaPE;<version>
-    // SILENT"); each blank-separated word becomes one argument.
-    QProcess::startDetached(QString::fromStdString(JoinPath(ProgramFolder(), kUpdaterName)),
-                            QProcess::splitCommand(QString::fromStdString(PendingUpdaterArgs)),
-                            QString::fromStdString(AppFolder_));
-}
-
-void TClientCore::IdleHandler() {
-    if (Clock().Today() != LastUpdateDay && AutoUpdateAllowed) {
-        LastUpdateDay = Clock().Today();
-        // Without an update site (a build that keeps the placeholder, and
-        // none in Updater.ini) there is nobody to ask: no daily request,
-        // and no daily notice that it failed. Tomorrow looks again.
-        if (UpdateSiteFor(AppFolder_).empty())
-            return;
-        RunUpdater(VersionTag_ + " SILENT");
-    }
 }

@@ -8,10 +8,10 @@
 #include "client/outgoing/uServerQuestions.h"
 #include "client/outgoing/uSmtpSession.h"
 #include "client/responses/fRecruiterCore.h"
-#include "client/shell/uAccount.h"
 #include "client/session/uClientSettings.h"
-#include "client/shell/uIconState.h"
 #include "client/session/uSessionServices.h"
+#include "client/shell/uAccount.h"
+#include "client/shell/uIconState.h"
 #include "platform/Events.h"
 
 #include <QObject>
@@ -35,6 +35,7 @@ class TRecruiterSender;
 class TChallengeKey;
 class TCentralClient;
 class TSessionBroker;
+class TUpdaterStart;
 class TWhitelist;
 struct rAccountVars;
 
@@ -239,15 +240,7 @@ public:
     bool IsPreviewState() const;
 
     // --- updater ---
-    void RunUpdater(const std::string& args);
-    void IdleHandler();
-    // The window was activated or the icon returned to normal: the daily
-    // check may run again.
-    void RefreshAutoUpdate() { AutoUpdateAllowed = UpdaterAvailable_; }
-    bool UpdaterAvailable() const { return UpdaterAvailable_; }
-    bool AutoUpdateAllowed = false;
-    std::string PendingUpdaterArgs;
-    int LastUpdateDay = 0;
+    TUpdaterStart& Updater() const { return *Updater_; }
 
     // --- identity ---
     const std::string& AppFolder() const { return AppFolder_; }
@@ -264,8 +257,6 @@ public:
     // Named events shared with the installer and the updater.
     TNamedEvent PalvenorRunning{"PalvenorRunning"};
     TNamedEvent ConfigReady{"ConfigReady"};
-    // Held by a running updater; one that has crashed holds it no more.
-    THeldEvent UpdaterRunning{"UpdaterRunning"};
 
 signals:
     // A sibling program, a signal or the menu asks the client to quit.
@@ -274,7 +265,6 @@ signals:
 private:
     // The steps of Start, in order.
     void EnterProgramFolder();
-    void NoteUpdatedStart(const std::string& firstArgument);
     void DetermineVersion();
     bool ClaimSingleInstance();
     void CreateTray();
@@ -301,8 +291,6 @@ private:
     void StartCentralClient();
     void LoadChallengeTokens();
     void ShowPreviewAvailability();
-    void PrepareUpdater();
-    void StartIdleHandler();
 
     // Starts Configure (with the argument, unless it is empty) in the
     // program folder. When it cannot be started, that is logged and told
@@ -313,7 +301,6 @@ private:
     // exits. goneSince belongs to the caller's wait; it starts once the
     // process is first seen gone.
     static bool ConfigureEndedSilently(qint64 pid, QElapsedTimer& goneSince);
-    void StartUpdaterMessage();
     void CreateListeners(TAccount* account);
     std::string IniPath(const char* name) const;
 
@@ -337,7 +324,6 @@ private:
     bool ShutDown_ = false;
     bool Quitting_ = false;
     bool InstallRunning_ = false;
-    bool UpdaterAvailable_ = false;
     bool Starting_ = false;
     TClientExit ExitCode_ = ceQuit;
     std::string Refusal_;
@@ -364,5 +350,5 @@ private:
     // The challenges' tokens, from the installation's secret.
     std::unique_ptr<TChallengeKey> ChallengeKey_;
     TClientQuitServer* QuitServer_ = nullptr;
-    QTimer* IdleTimer_ = nullptr;
+    TUpdaterStart* Updater_ = nullptr;
 };

@@ -1,6 +1,7 @@
 // The client core's start-up, settings and account file, in-process with
 // the stand-in installer from the build, and no widgets at all.
 #include "client/proxy/uBBSocket.h"
+#include "client/shell/uUpdaterStart.h"
 #include "platform/IniFile.h"
 #include "platform/Pump.h"
 #include "shared/uProductSite.h"
@@ -188,7 +189,7 @@ TEST_F(ClientStartTest, UpdaterReplacementAndTheDailyCheck) {
     Clock.SetDay(46000);
     auto client = MakeCore();
     ASSERT_TRUE(client->Start({"UPDATED"}));
-    EXPECT_TRUE(client->UpdaterAvailable());
+    EXPECT_TRUE(client->Updater().Available());
     EXPECT_FALSE(fs::exists(ProgramFolder + "/UpdateCorvessa.eee"));
     std::ifstream in(ProgramFolder + "/UpdateCorvessa");
     std::string content;
@@ -197,23 +198,23 @@ TEST_F(ClientStartTest, UpdaterReplacementAndTheDailyCheck) {
 
     // A build that keeps the placeholder update site, with no site in
     // Updater.ini, starts no daily check at all.
-    client->AutoUpdateAllowed = true;
+    client->Updater().SetDailyCheckAllowed(true);
     if (!kUpdateSiteReal) {
         Clock.AddDays(1);
-        client->IdleHandler();
-        EXPECT_TRUE(client->PendingUpdaterArgs.empty());
-        EXPECT_TRUE(client->AutoUpdateAllowed);
+        client->Updater().DailyCheck();
+        EXPECT_TRUE(client->Updater().PendingArgs().empty());
+        EXPECT_TRUE(client->Updater().DailyCheckAllowed());
     }
 
     // With a site: no silent check on the day of an update, one on the
     // next day.
     Home.WriteFile("Updater.ini", "[Main]\r\nUpdate Site=http://127.0.0.1:9/\r\n");
-    client->IdleHandler();
-    EXPECT_TRUE(client->PendingUpdaterArgs.empty());
+    client->Updater().DailyCheck();
+    EXPECT_TRUE(client->Updater().PendingArgs().empty());
     Clock.AddDays(1);
-    client->IdleHandler();
-    EXPECT_EQ(client->PendingUpdaterArgs, client->VersionTag() + " SILENT");
-    EXPECT_FALSE(client->AutoUpdateAllowed);
+    client->Updater().DailyCheck();
+    EXPECT_EQ(client->Updater().PendingArgs(), client->VersionTag() + " SILENT");
+    EXPECT_FALSE(client->Updater().DailyCheckAllowed());
 }
 
 TEST_F(ClientStartTest, ChoiceOutOfRangeIsClampedAndTheViewFollowsTheHandling) {
@@ -239,10 +240,10 @@ TEST_F(ClientStartTest, WithoutAWindowTheIconStateIsKept) {
     ASSERT_TRUE(client->Start({}));
     client->Tray().ShowGoodWaiting();
     EXPECT_EQ(client->Tray().State(), isGoodWaiting);
-    client->AutoUpdateAllowed = false;
+    client->Updater().SetDailyCheckAllowed(false);
     client->Tray().ShowNormal();
     EXPECT_EQ(client->Tray().State(), isNormal);
-    EXPECT_TRUE(client->AutoUpdateAllowed);
+    EXPECT_TRUE(client->Updater().DailyCheckAllowed());
 }
 
 TEST_F(ClientStartTest, PostedObjectIsFreedOnTheMainThreadUnderTheLock) {

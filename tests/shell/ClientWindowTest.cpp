@@ -7,6 +7,7 @@
 #include "client/shell/fPalvenorClientControls.h"
 #include "client/shell/uIconMgr.h"
 #include "client/shell/uSkins.h"
+#include "client/shell/uUpdaterStart.h"
 #include "platform/AppException.h"
 #include "platform/Events.h"
 #include "platform/IniFile.h"
@@ -446,14 +447,14 @@ TEST_F(ClientWindowTest, MenuItemsAndAutoUpdateFollowTheUpdater) {
         EXPECT_EQ(window.Action("AutoUpdate1")->isEnabled(), present);
 
         // The window's activation lets the daily check run again.
-        core.AutoUpdateAllowed = !present;
+        core.Updater().SetDailyCheckAllowed(!present);
         QEvent activate(QEvent::WindowActivate);
         QApplication::sendEvent(client.get(), &activate);
-        EXPECT_EQ(core.AutoUpdateAllowed, present);
+        EXPECT_EQ(core.Updater().DailyCheckAllowed(), present);
         if (present) {
             window.Action("AutoUpdate1")->trigger();
-            EXPECT_EQ(core.PendingUpdaterArgs, core.VersionTag());
-            EXPECT_FALSE(core.AutoUpdateAllowed);
+            EXPECT_EQ(core.Updater().PendingArgs(), core.VersionTag());
+            EXPECT_FALSE(core.Updater().DailyCheckAllowed());
         }
     }
 }
