@@ -195,11 +195,14 @@ void TSmtpSession::Refuse(const std::string& reply) {
     Ended_ = true;
 }
 
-// What waits for the reply to DATA or for a stamp.
+// What waits for the reply to DATA or for a stamp. While a stamp is on the
+// way, an unfinished line waits as well (it may be one beyond the limit,
+// which grows until the stamp is settled unless reading stops).
 std::size_t TSmtpSession::HeldFrom(TPeer from) const {
+    const TLineFramer& lines = from == TPeer::Provider ? ProviderLines_ : MailProgramLines_;
+    std::size_t held = StampPending_ ? lines.Rest().size() : 0;
     if (from == TPeer::Provider)
-        return 0;
-    std::size_t held = 0;
+        return held;
     for (const std::string& line : Held_)
         held += line.size();
     return held;
@@ -265,11 +268,18 @@ void TSmtpSession::Feed(std::string_view chunk, TLineFramer& lines, TPeer to,
     if (fits)
         return;
     // Text of a message held back never reaches the provider, however
-    // long its lines: the provider would take it for the message.
+    // long its lines: the provider would take it for the message. While a
+    // message waits for its stamp, the line waits too: stepping aside now
+    // would send the content on before its stamp, or before the user chose
+    // to send it at all.
     if (HeldBack_)
         lines.Clear();
-    else
+    else if (!StampPending_)
         RelayUnfiltered();
+}
+
+bool TSmtpSession::Overlong(const TLineFramer& lines) {
+    return lines.Rest().size() > TLineFramer::kDefaultMaxLine;
 }
 
 // No SMTP line comes near the framer's limit: a peer that sends one is not
@@ -505,6 +515,17 @@ void TSmtpSession::NoStamp(const std::string& problem, bool notResponding) {
 void TSmtpSession::StampSettled() {
     StampPending_ = false;
     ReleaseHeld();
+    // A line beyond the limit came while the stamp was on the way: the
+    // message it belongs to is settled, so now the filter steps aside (or
+    // drops it, for a message held back).
+    if (Ended_ || Unfiltered_)
+        return;
+    if (HeldBack_) {
+        if (Overlong(MailProgramLines_))
+            MailProgramLines_.Clear();
+    } else if (Overlong(MailProgramLines_) || Overlong(ProviderLines_)) {
+        RelayUnfiltered();
+    }
 }
 
 // "Quit and Send Later": the message stays with the mail program. Nothing

@@ -150,6 +150,7 @@ private:
     void ReleaseHeld();
     void StopTicking();
     void RelayUnfiltered();
+    static bool Overlong(const TLineFramer& lines);
     void Send(TPeer to, std::string_view text);
 
     TSessionServices Services_;
@@ -195,8 +196,15 @@ private:
     TSessionOutput* Out_ = nullptr;
     // The requests out, by what they are for; 0: none.
     TRequestId NextRequest_ = 0;
-    enum TWaiting { wtNothing, wtCheck, wtStartAuthorization, wtBypass, wtAuthorization, wtStamp,
-                    wtSendWithoutStamp };
+    enum TWaiting {
+        wtNothing,
+        wtCheck,
+        wtStartAuthorization,
+        wtBypass,
+        wtAuthorization,
+        wtStamp,
+        wtSendWithoutStamp
+    };
     TWaiting Waiting_ = wtNothing;
     TRequestId WaitingId_ = 0;
     // The message's content waits for its stamp (held in Held_); the

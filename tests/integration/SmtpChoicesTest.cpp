@@ -11,6 +11,8 @@
 
 #include <QProcess>
 #include <gtest/gtest.h>
+#include <memory>
+#include <optional>
 
 namespace {
 
@@ -73,21 +75,33 @@ TEST_F(SmtpChoicesTest, TheStampFailureDialogSendsUnstampedOrKeepsTheMessage) {
     EXPECT_EQ(mails[0].Data, kMessage);
 }
 
+// A session's server-unavailable question reaches the window's dialog
+// through the client's request carrier, and the user's choice comes back
+// as the answer.
 TEST_F(SmtpChoicesTest, TheBypassQuestionIsTheWindowsDialog) {
     Home.WriteFile("CorvessaClient.Ini", "[PTEST]\r\nFlag=1\r\n");
     auto client = StartedClient();
-    TServerQuestions* questions = client->Core().SessionServices().Questions;
-    ASSERT_NE(questions, nullptr);
+    TRequestCarrier* carrier = client->Core().SessionServices().Carrier;
+    ASSERT_NE(carrier, nullptr);
     std::vector<TServerQuestion> asked;
     SetServerAnswerHook([&](const TServerQuestion& q) {
         asked.push_back(q);
         return NoValidateBypass;
     });
-    EXPECT_TRUE(questions->AskBypassServer(TNoValidateWording::nwOutgoing));
+    auto answered = std::make_shared<std::optional<TSessionAnswer>>();
+    carrier->Carry({7, rq::AskBypassServer{TNoValidateWording::nwOutgoing}},
+                   [answered](const TSessionAnswer& answer) { *answered = answer; });
+    // Asked from the event loop, never inside the session's call.
+    EXPECT_TRUE(asked.empty());
+    EXPECT_FALSE(answered->has_value());
+    PumpUntil([&] { return answered->has_value(); }, 10000, "the question is not answered");
     SetServerAnswerHook(nullptr);
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0].Caption, "Bypass Corvessa?");
     EXPECT_EQ(asked[0].DefaultResult, NoValidateTryLater);
+    EXPECT_EQ((*answered)->Id, 7u);
+    EXPECT_TRUE((*answered)->Yes);
+    EXPECT_FALSE((*answered)->Unasked);
 }
 
 } // namespace

@@ -334,12 +334,57 @@ TEST(SmtpSession, AHeldBackMessageNeverReachesTheProvider) {
     world.Server.StampReplies.push_back("550 Too many recipients: 2, at most 1");
     TSmtpSession session(world.Services(), TSmtpWorld::Authorized());
     // Whole only: a line of a mebibyte byte by byte adds nothing here.
-    const TDriven d = Drive(session, steps, false);
+    const TDriven d = Drive(world, session, steps, false);
     EXPECT_EQ(d.ToProvider, commands);
     EXPECT_EQ(d.ToMailProgram, std::string(kGreeting) + "250 ok\r\n250 ok\r\n354 go\r\n" +
                                    StampFailureReply("550 Too many recipients: 2, at most 1") +
                                    kLocalQuitReply);
     EXPECT_TRUE(d.Closed);
+}
+
+// A line far beyond any limit that comes while the stamp is on the way
+// waits with the message: the filter steps aside only once the stamp is
+// settled, so the stamp still heads the message, and a message kept for
+// later still never reaches the provider.
+TEST(SmtpSession, ALineBeyondTheLimitWaitsForTheStamp) {
+    const std::string envelope = From(Envelope(), TStep::MailProgram);
+    const std::string upTo354 = From(Envelope(), TStep::Provider);
+    const std::string huge(TLineFramer::kDefaultMaxLine + 10, 'y');
+    struct TCase {
+        const char* Name;
+        const char* StampReply; // as the fake's StampReplies; none: a stamp
+        std::string ToProvider;
+        std::string ToMailProgram;
+        bool Closed;
+    } cases[] = {
+        {"stamped", nullptr, kStamp1 + ("Subject: s\r\n" + huge) + "\r\n.\r\nQUIT\r\n", "", false},
+        {"kept for later", "!No response to Stamp Request", "",
+         StampFailureReply("No response to Stamp Request") + kLocalQuitReply, true},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TSmtpWorld world;
+        if (c.StampReply)
+            world.Server.StampReplies.push_back(c.StampReply);
+        TSmtpSession session(world.Services(), TSmtpWorld::Authorized());
+        // Whole only: a line of a mebibyte byte by byte adds nothing here.
+        TSmtpDriver driver(world, session, false);
+        driver.Begin();
+        driver.Steps(Envelope());
+        driver.HoldAnswers = true;
+        driver.Steps({M("Subject: s\r\n"), M(huge)});
+        EXPECT_EQ(driver.Driven.ToProvider, envelope);
+        // Counted against the relay's bound, so reading stops meanwhile.
+        EXPECT_EQ(session.HeldFrom(TPeer::MailProgram), 12 + huge.size());
+        while (!driver.Waiting.empty())
+            driver.AnswerWaiting(0);
+        driver.HoldAnswers = false;
+        driver.Step(M("\r\n.\r\nQUIT\r\n"));
+        EXPECT_EQ(driver.Driven.ToProvider, envelope + c.ToProvider);
+        EXPECT_EQ(driver.Driven.ToMailProgram, upTo354 + c.ToMailProgram);
+        EXPECT_EQ(driver.Driven.Closed, c.Closed);
+        EXPECT_EQ(session.HeldFrom(TPeer::MailProgram), 0u);
+    }
 }
 
 TEST(SmtpSession, ContentWaitsForTheReplyToDataOnlySoLong) {
@@ -381,26 +426,97 @@ TEST(SmtpSession, ABypassedSessionIsRelayedUnstampedButStillWithoutStartTls) {
         bypass);
 }
 
-TEST(SmtpSession, InputDuringAQuestionIsHandledAfterIt) {
-    TSmtpWorld world;
-    world.Server.StampReplies.push_back("!No response to Stamp Request");
-    world.Questions.Answers.push_back(true);
-    TSmtpSession session(world.Services(), TSmtpWorld::Authorized());
-    Drive(session, Envelope(), false);
-    // While the dialog is open, the provider's text and the mail program's
-    // next text arrive (events of the same pair run inside the dialog).
-    world.Questions.Meanwhile = [&] {
-        TSessionOutput nested;
-        session.FromMailProgram("more\r\n", nested);
-        session.FromProvider("250 x\r\n", nested);
-        EXPECT_TRUE(nested.Sends.empty());
+// While its stamp is on the way, and while the user is asked about a
+// message that got none, the message's content waits whole, and so does
+// what the mail program sends after it; the provider's text goes on
+// meanwhile. How the stamp's request ends decides where the content goes.
+TEST(SmtpSession, ContentWaitsForItsStampWhileOtherInputGoesOn) {
+    const std::string envelope = From(Envelope(), TStep::MailProgram);
+    const std::string upTo354 = From(Envelope(), TStep::Provider);
+    const std::vector<TStep> during = {M("Subject: s\r\n"), M("\r\nbody\r\n"), P("250 x\r\n"),
+                                       M(".\r\nQUIT\r\n")};
+    const std::string content = "Subject: s\r\n\r\nbody\r\n.\r\nQUIT\r\n";
+    struct TCase {
+        const char* Name;
+        const char* StampReply; // as the fake's StampReplies; none: a stamp
+        std::deque<bool> Answers;
+        size_t Requests;           // stamp, question
+        std::string ToProvider;    // after the envelope
+        std::string ToMailProgram; // after the provider's text
+        bool Closed;
+    } cases[] = {
+        {"stamped", nullptr, {}, 1, kStamp1 + content, "", false},
+        {"sent without a stamp", "!No response to Stamp Request", {true}, 2, content, "", false},
+        {"kept for later",
+         "!No response to Stamp Request",
+         {false},
+         2,
+         "",
+         StampFailureReply("No response to Stamp Request") + kLocalQuitReply,
+         true},
     };
-    TSessionOutput out;
-    session.FromMailProgram("Subject: s\r\n", out);
-    TDriven d;
-    Collect(out, d);
-    EXPECT_EQ(d.ToProvider, "Subject: s\r\nmore\r\n");
-    EXPECT_EQ(d.ToMailProgram, "250 x\r\n");
+    for (const TCase& c : cases) {
+        for (bool byteByByte : {false, true}) {
+            SCOPED_TRACE(std::string(c.Name) + (byteByByte ? ", fed byte by byte" : ", fed whole"));
+            TSmtpWorld world;
+            if (c.StampReply)
+                world.Server.StampReplies.push_back(c.StampReply);
+            world.Questions.Answers = c.Answers;
+            TSmtpSession session(world.Services(), TSmtpWorld::Authorized());
+            TSmtpDriver driver(world, session, byteByByte);
+            driver.Begin();
+            driver.Steps(Envelope());
+            driver.HoldAnswers = true;
+            std::size_t sent = 0;
+            for (const TStep& step : during) {
+                driver.Step(step);
+                if (step.From == TStep::MailProgram)
+                    sent += step.Text.size();
+                EXPECT_EQ(driver.Driven.ToProvider, envelope);
+                EXPECT_EQ(session.HeldFrom(TPeer::MailProgram), sent);
+            }
+            // The provider's text is not held back with the content.
+            EXPECT_EQ(driver.Driven.ToMailProgram, upTo354 + "250 x\r\n");
+            ASSERT_EQ(driver.Waiting.size(), 1u);
+            ASSERT_TRUE(std::holds_alternative<rq::Stamp>(driver.Waiting[0].Body));
+            size_t requests = 0;
+            while (!driver.Waiting.empty()) {
+                // Nothing goes on while a request about the message is open.
+                EXPECT_EQ(driver.Driven.ToProvider, envelope);
+                EXPECT_EQ(session.HeldFrom(TPeer::MailProgram), sent);
+                ++requests;
+                driver.AnswerWaiting(0);
+            }
+            EXPECT_EQ(requests, c.Requests);
+            EXPECT_EQ(world.Server.StampRequests, (Strings{"stamps.test code1:ann@one.test"}));
+            EXPECT_EQ(driver.Driven.ToProvider, envelope + c.ToProvider);
+            EXPECT_EQ(driver.Driven.ToMailProgram, upTo354 + "250 x\r\n" + c.ToMailProgram);
+            EXPECT_EQ(session.HeldFrom(TPeer::MailProgram), 0u);
+            EXPECT_EQ(driver.Driven.Closed, c.Closed);
+        }
+    }
+}
+
+// A message whose mail program went away while its stamp was on the way
+// is not sent: the mail program took it for a failure and keeps it.
+TEST(SmtpSession, AnAnswerAfterTheConnectionEndedSendsNothing) {
+    for (bool byteByByte : {false, true}) {
+        SCOPED_TRACE(byteByByte ? "fed byte by byte" : "fed whole");
+        TSmtpWorld world;
+        TSmtpSession session(world.Services(), TSmtpWorld::Authorized());
+        TSmtpDriver driver(world, session, byteByByte);
+        driver.Begin();
+        driver.Steps(Envelope());
+        driver.HoldAnswers = true;
+        driver.Step(M("Subject: s\r\n\r\nbody\r\n.\r\n"));
+        const TDriven before = driver.Driven;
+        session.Ended();
+        ASSERT_EQ(driver.Waiting.size(), 1u);
+        driver.AnswerWaiting(0);
+        EXPECT_EQ(driver.Driven.ToProvider, before.ToProvider);
+        EXPECT_EQ(driver.Driven.ToMailProgram, before.ToMailProgram);
+        EXPECT_TRUE(driver.Waiting.empty());
+    }
 }
 
 TEST(SmtpSession, EhloReplyKeepsItsFinalLine) {
@@ -432,64 +548,127 @@ TEST(SmtpSession, SmtpReplyMakesOneLinePerLineOfTheMessage) {
 
 // --- the session start ---
 
-TEST(SmtpSessionStart, AnUnreachableServerEndsTheSessionAndIsToldOnceUntilItIsBack) {
-    TSmtpWorld world;
-    bool warned = false;
-    world.Server.Reachable = false;
-    for (int i = 0; i < 2; ++i) {
-        TSmtpStart start = SmtpSessionStart(world.Services(), warned);
-        EXPECT_EQ(start.Kind, TSmtpStart::skRefused);
-        // Refused before the greeting, and only for now.
-        EXPECT_EQ(start.Reply, "421 4.3.0 Palvenor Client Disconnected\r\n");
-    }
-    ASSERT_EQ(world.Prompter.History.size(), 1u);
-    EXPECT_EQ(world.Prompter.LastText(), kOfflineMessage);
-    EXPECT_TRUE(warned);
-
-    world.Server.Reachable = true;
-    EXPECT_EQ(SmtpSessionStart(world.Services(), warned).Kind, TSmtpStart::skAuthorized);
-    EXPECT_FALSE(warned);
-    world.Server.Reachable = false;
-    SmtpSessionStart(world.Services(), warned);
-    EXPECT_EQ(world.Prompter.History.size(), 2u);
-}
-
-TEST(SmtpSessionStart, AnAuthorizationGivesTheSessionItsCodeAndStampServer) {
-    TSmtpWorld world;
-    world.Server.AuthResult = "c0ffee,5";
-    bool warned = true;
-    TSmtpStart start = SmtpSessionStart(world.Services(), warned);
-    EXPECT_EQ(start.Kind, TSmtpStart::skAuthorized);
-    EXPECT_EQ(start.AuthCode, "c0ffee");
-    EXPECT_EQ(start.StampHost, "stamps.test");
-    EXPECT_FALSE(warned);
-    EXPECT_TRUE(world.Questions.Asked.empty());
-
-    world.Server.AuthResult = "";
-    try {
-        SmtpSessionStart(world.Services(), warned);
-        FAIL() << "no exception";
-    } catch (const ECorvessa& e) {
-        EXPECT_STREQ(e.what(), "No Authorization Received");
-    }
-}
-
-TEST(SmtpSessionStart, ASilentServerLetsTheUserBypassOrTryLater) {
-    for (bool bypass : {true, false}) {
-        SCOPED_TRACE(bypass ? "DON'T STAMP" : "TRY LATER");
-        TSmtpWorld world;
-        world.Server.AuthorizeFails = true;
-        world.Questions.Answers.push_back(bypass);
-        bool warned = false;
-        TSmtpStart start = SmtpSessionStart(world.Services(), warned);
-        ASSERT_EQ(world.Questions.Asked.size(), 1u);
-        EXPECT_EQ(world.Questions.Asked[0].Text, "bypass");
-        if (bypass) {
-            EXPECT_EQ(start.Kind, TSmtpStart::skBypass);
-        } else {
-            EXPECT_EQ(start.Kind, TSmtpStart::skRefused);
-            EXPECT_EQ(start.Reply, "421-4.3.0 Server Not responding to Authorization Request\r\n"
-                                   "421 4.3.0 Server Unavailable\r\n");
+// Before the provider is contacted, the session checks the central server
+// and takes an authorization (the user may choose to go on without stamps
+// when none can be had). Until that is settled the mail program hears
+// nothing; a session that cannot start gets a temporary refusal, and its
+// connection ends before the provider was ever contacted.
+TEST(SmtpSessionStart, TheStartIsSettledBeforeTheProviderIsContacted) {
+    const std::string silent = "421-4.3.0 Server Not responding to Authorization Request\r\n"
+                               "421 4.3.0 Server Unavailable\r\n";
+    struct TCase {
+        const char* Name;
+        std::function<void(TSmtpWorld&)> Prepare;
+        Strings Requests;
+        std::string Refusal; // none: the provider is contacted
+        Strings Errors;
+        Strings Asked;
+        Strings StampRequests; // of a message sent after the start
+    } cases[] = {
+        {"unreachable",
+         [](TSmtpWorld& w) { w.Server.Reachable = false; },
+         {"check"},
+         kAbandonReply,
+         {},
+         {},
+         {}},
+        {"authorized",
+         [](TSmtpWorld& w) {
+             w.Server.AuthResult = "c0ffee,5";
+             w.Server.StampHost = "stamps.other";
+         },
+         {"check", "authorize"},
+         "",
+         {},
+         {},
+         {"stamps.other c0ffee:ann@one.test"}},
+        {"denied throughout",
+         [](TSmtpWorld& w) { w.Server.AuthResult = ""; },
+         {"check", "authorize"},
+         "421 4.3.0 No Authorization Received\r\n",
+         {"TSmtpSession: No Authorization Received"},
+         {},
+         {}},
+        {"silent, DON'T STAMP",
+         [](TSmtpWorld& w) {
+             w.Server.AuthorizeFails = true;
+             w.Questions.Answers.push_back(true);
+         },
+         {"check", "authorize", "bypass"},
+         "",
+         {},
+         {"bypass"},
+         {}},
+        {"silent, TRY LATER",
+         [](TSmtpWorld& w) {
+             w.Server.AuthorizeFails = true;
+             w.Questions.Answers.push_back(false);
+         },
+         {"check", "authorize", "bypass"},
+         silent,
+         {},
+         {"bypass"},
+         {}},
+        {"silent, nobody to ask",
+         [](TSmtpWorld& w) {
+             w.Server.AuthorizeFails = true;
+             w.Questions.Present = false;
+         },
+         {"check", "authorize", "bypass"},
+         silent,
+         {},
+         {},
+         {}},
+    };
+    const std::string content = "Subject: s\r\n\r\nbody\r\n.\r\n";
+    const std::vector<TStep> message = Join({Envelope(), {M(content), P("250 queued\r\n")}});
+    for (const TCase& c : cases) {
+        for (bool byteByByte : {false, true}) {
+            SCOPED_TRACE(std::string(c.Name) + (byteByByte ? ", fed byte by byte" : ", fed whole"));
+            TSmtpWorld world;
+            c.Prepare(world);
+            TSmtpSession session(world.Services());
+            TSmtpDriver driver(world, session, byteByByte);
+            driver.HoldAnswers = true;
+            driver.Begin();
+            Strings requests;
+            while (!driver.Waiting.empty()) {
+                EXPECT_EQ(driver.Driven.ToMailProgram, "");
+                EXPECT_FALSE(driver.Driven.ProviderConnected);
+                const TRequestBody& body = driver.Waiting[0].Body;
+                requests.push_back(std::holds_alternative<rq::CheckServer>(body)       ? "check"
+                                   : std::holds_alternative<rq::Authorize>(body)       ? "authorize"
+                                   : std::holds_alternative<rq::AskBypassServer>(body) ? "bypass"
+                                                                                       : "other");
+                driver.AnswerWaiting(0);
+            }
+            EXPECT_EQ(requests, c.Requests);
+            EXPECT_EQ(driver.Driven.Errors, c.Errors);
+            std::vector<std::string> asked;
+            for (const auto& question : world.Questions.Asked)
+                asked.push_back(question.Text);
+            EXPECT_EQ(asked, c.Asked);
+            EXPECT_EQ(driver.Driven.ProviderConnected, c.Refusal.empty());
+            EXPECT_EQ(driver.Driven.Closed, !c.Refusal.empty());
+            EXPECT_EQ(driver.Driven.ToMailProgram, c.Refusal);
+            if (!c.Refusal.empty()) {
+                // The session is over: nothing more goes anywhere.
+                driver.Step(M("EHLO me\r\n"));
+                EXPECT_EQ(driver.Driven.ToProvider, "");
+                EXPECT_EQ(driver.Driven.ToMailProgram, c.Refusal);
+                continue;
+            }
+            driver.HoldAnswers = false;
+            driver.Steps(message);
+            const std::string stamp =
+                c.StampRequests.empty() ? "" : "x-CORVESSA: s1:stamps.test (Corvessa)\r\n";
+            EXPECT_EQ(driver.Driven.ToProvider,
+                      From(message, TStep::MailProgram)
+                          .insert(From(Envelope(), TStep::MailProgram).size(), stamp));
+            EXPECT_EQ(driver.Driven.ToMailProgram, From(message, TStep::Provider));
+            EXPECT_EQ(world.Server.StampRequests, c.StampRequests);
+            // Whoever the user writes to is a correspondent, stamp or none.
+            EXPECT_EQ(world.Whitelist.Added, (Strings{"ann@one.test"}));
         }
     }
 }
