@@ -32,6 +32,10 @@ void SetServerAnswerHook(TServerAnswerHook hook) {
     AnswerHook() = std::move(hook);
 }
 
+bool ServerAnswerHookSet() {
+    return static_cast<bool>(AnswerHook());
+}
+
 void CentreOnScreen(QWidget& window) {
     QScreen* screen = window.screen() ? window.screen() : QGuiApplication::primaryScreen();
     if (!screen)

@@ -21,6 +21,8 @@ using TServerAnswerHook = std::function<int(const TServerQuestion&)>;
 // While a hook is set, it answers every server-unavailable dialog instead
 // of the user. An empty hook restores the dialogs.
 void SetServerAnswerHook(TServerAnswerHook hook);
+// A hook is set: the dialogs are answered even where nobody could see them.
+bool ServerAnswerHookSet();
 
 // Puts the window in the middle of its screen's free area.
 void CentreOnScreen(QWidget& window);

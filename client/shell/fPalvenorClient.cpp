@@ -150,6 +150,12 @@ void TClient::DiagnosticLine(const std::string& text) {
     Memo1->appendPlainText(QString::fromLocal8Bit(line.data(), static_cast<int>(line.size())));
 }
 
+// Nobody to ask without a display (or with CORVESSA_NONINTERACTIVE), unless
+// a test scripts the answers.
+bool TClient::CanAsk() const {
+    return ServerAnswerHookSet() || !IsNonInteractive();
+}
+
 // The dialogs have no parent: the window is hidden most of the time, and
 // they stay on top of every window by themselves.
 bool TClient::AskBypassServer(TNoValidateWording wording) {

@@ -89,7 +89,7 @@ private:
 
     // --- the questions of the mail filters, as the real dialogs ---
     // Nobody to ask without a display (or with CORVESSA_NONINTERACTIVE).
-    bool CanAsk() const override { return !IsNonInteractive(); }
+    bool CanAsk() const override;
     bool AskBypassServer(TNoValidateWording wording) override;
     bool AskSendWithoutStamp(const std::string& text, bool notResponding) override;
     bool SelectedAccountName(std::string& name) const override;
