@@ -146,11 +146,12 @@ public:
     // the link busy, few enough that neither side's buffers fill up with
     // replies nobody reads.
     static constexpr int kTopWindow = 32;
-    // Stamps being checked at once, and how long an answer may take: the
-    // client's own requests end well before (their attempts and time-outs);
-    // a check not answered by then counts as one the central server could
-    // not answer.
-    static constexpr int kValidationsInFlight = 16;
+    // Stamps being checked at once, and how long an answer may take. As
+    // many checks as a window brings headers, so a slow central server
+    // costs a window of stamps one wait, not two. The client's own requests
+    // end well before (their attempts and time-outs); a check not answered
+    // by then counts as one the central server could not answer.
+    static constexpr int kValidationsInFlight = 32;
     static constexpr int kValidationMs = 120000;
 
     // account: the account served (its name, address, serial and saved

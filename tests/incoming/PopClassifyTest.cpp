@@ -460,6 +460,47 @@ TEST(PopClassifyTest, StampAnswersComeLateInAnyOrderOrNever) {
     }
 }
 
+// More stamps than may be checked at once: the checks go out as far as the
+// bound allows and one more with each answer, the mail program waits, and
+// every message is decided once the last answer is in.
+TEST(PopClassifyTest, StampChecksInFlightAreBounded) {
+    constexpr size_t kBound = TPopSession::kValidationsInFlight;
+    constexpr size_t kCount = kBound + 8;
+    std::vector<TFakeMessage> mailbox;
+    for (size_t i = 1; i <= kCount; ++i)
+        mailbox.push_back(
+            {Message("x-CORVESSA: code" + std::to_string(i) + ":localhost\r\nFrom: s" +
+                     std::to_string(i) + "@x.test\r\nSubject: s\r\n"),
+             "u" + std::to_string(i)});
+    TSessionAnswer ok;
+    ok.Outcome.Kind = TServerOutcome::okReply;
+    ok.Outcome.Reply = "OK";
+    for (TFeed feed : kFeeds) {
+        SCOPED_TRACE(FeedName(feed));
+        TPopHarness h(feed);
+        Prepare(h, mhHoldBad, rmNone, mailbox);
+        h.HoldAnswers = true;
+        h.Open();
+        h.Send("USER joe\r\nPASS pw\r\n");
+        h.Take();
+        h.Send("STAT\r\n");
+        // Every header is read; the checks wait.
+        EXPECT_EQ(h.Provider.Commands().back(), "TOP " + std::to_string(kCount) + " 0");
+        EXPECT_EQ(h.Waiting.size(), kBound);
+        size_t answered = 0;
+        while (!h.Waiting.empty() && answered < kCount) {
+            EXPECT_EQ(h.Got, "");
+            h.AnswerWaiting(0, ok);
+            ++answered;
+            EXPECT_EQ(h.Waiting.size(), std::min(kBound, kCount - answered));
+        }
+        EXPECT_EQ(answered, kCount);
+        EXPECT_EQ(h.Take().substr(0, 7), "+OK " + std::to_string(kCount) + " ");
+        for (const rMessage& record : *h.Session->MessageList().Records)
+            EXPECT_EQ(record.Class, 'G');
+    }
+}
+
 struct TMarkCase {
     const char* Name;
     std::string Headers; // of the retrieved message

@@ -32,6 +32,9 @@ public:
         Session.reset();
         Got.clear();
         ProviderClosed = Closed = DestroyAsked = false;
+        ProviderWrites.clear();
+        Unanswered.clear();
+        CommandsSent_ = RepliesFed_ = 0;
         Session = std::make_unique<TPopSession>(&Account, Filter.Services(Clock, Home.Path()));
         Session->NowMs = [this] { return Now; };
         Session->ClientConnected = [this] { return Connected; };
@@ -102,6 +105,13 @@ public:
     std::string Got;
     // Everything sent to the provider, answered or not.
     std::string SentToProvider;
+    // The command lines of each output that wrote to the provider, one
+    // entry per write: what a socket would send in one go.
+    std::vector<std::vector<std::string>> ProviderWrites;
+    // For each reply of the provider, in turn: how many commands the
+    // session had sent that were not answered yet, the one replied to
+    // included. 1 throughout: the session waited for every reply.
+    std::vector<int> Unanswered;
     std::vector<std::string> Trace;
     std::vector<std::string> Raised;
     bool ProviderClosed = false, Closed = false, DestroyAsked = false;
@@ -120,13 +130,25 @@ private:
         Trace.insert(Trace.end(), out.Trace.begin(), out.Trace.end());
         if (out.Close)
             Closed = true;
+        std::vector<std::string> written;
         for (const TSessionOutput::TSend& send : out.Sends) {
             if (send.To == TPeer::MailProgram) {
                 Got += send.Text;
             } else {
                 ToProvider_ += send.Text;
                 SentToProvider += send.Text;
+                for (size_t from = 0, end; (end = send.Text.find('\n', from)) != std::string::npos;
+                     from = end + 1) {
+                    std::string line = send.Text.substr(from, end - from);
+                    if (!line.empty() && line.back() == '\r')
+                        line.pop_back();
+                    written.push_back(std::move(line));
+                }
             }
+        }
+        if (!written.empty()) {
+            CommandsSent_ += static_cast<int>(written.size());
+            ProviderWrites.push_back(std::move(written));
         }
         if (std::optional<std::string> error = Session->TakeRaisedError())
             Raised.push_back(*error);
@@ -155,6 +177,7 @@ private:
                 line.pop_back();
             bool close = false;
             const std::string reply = Dialogue->Answer(line, close);
+            Unanswered.push_back(CommandsSent_ - RepliesFed_++);
             FromProvider(reply);
             if (close) {
                 // As the socket layer does: a last word, then the end.
@@ -171,6 +194,8 @@ private:
     }
 
     std::string ToProvider_;
+    int CommandsSent_ = 0;
+    int RepliesFed_ = 0;
     bool Answering_ = false;
     bool AnsweringRequests_ = false;
 };

@@ -757,3 +757,83 @@ TEST(PopSessionTest, CommandsBeforeTheGreetingWaitForIt) {
         EXPECT_EQ(h.Provider.Commands(), (std::vector<std::string>{"CAPA", "USER joe"}));
     }
 }
+
+// The scan's round trips. A provider that announces PIPELINING gets STAT,
+// UIDL and LIST in one write and then the TOPs with at most a window of
+// them unanswered; any other (also one that refuses CAPA) gets each
+// command only after the reply to the one before. What the mail program
+// sees is the same either way.
+TEST(PopSessionTest, TheScanPipelinesOnlyWhereTheProviderSaysItMay) {
+    constexpr int kMessages = 40; // more than one window
+    std::vector<TFakeMessage> mailbox;
+    for (int i = 1; i <= kMessages; ++i)
+        mailbox.push_back({"From: s" + std::to_string(i) + "@x.test\r\nSubject: m" +
+                               std::to_string(i) + "\r\n\r\nhi\r\n",
+                           "u" + std::to_string(i)});
+    struct TCase {
+        const char* Name;
+        bool Announce;
+        bool CapaRefused;
+        bool MailProgramAsksCapa; // the scan takes its answer instead of asking
+        bool Pipelined;
+    };
+    const TCase cases[] = {
+        {"PIPELINING announced", true, false, false, true},
+        {"PIPELINING in the mail program's CAPA", true, false, true, true},
+        {"not announced", false, false, false, false},
+        {"CAPA refused", true, true, false, false},
+    };
+    for (const TCase& c : cases) {
+        for (TFeed feed : kFeeds) {
+            SCOPED_TRACE(std::string(c.Name) + ", " + FeedName(feed));
+            TPopHarness h(feed);
+            Prepare(h, mhNoFilter, mailbox);
+            h.Provider.AnnouncePipelining(c.Announce);
+            if (c.CapaRefused)
+                h.Provider.Script("CAPA", TFakeReply::Say("-ERR unknown command\r\n"));
+            h.Open();
+            h.Send(std::string(c.MailProgramAsksCapa ? "CAPA\r\n" : "") +
+                   "USER joe\r\nPASS pw\r\n");
+            h.Take();
+            h.ProviderWrites.clear();
+            h.Unanswered.clear();
+            h.Send("STAT\r\n");
+            const std::string stat = h.Take();
+            EXPECT_EQ(stat.substr(0, 7), "+OK 40 ") << stat;
+            EXPECT_EQ(h.Session->Pipelining(), c.Pipelined);
+            ASSERT_EQ(h.Session->MessageList().Records->size(), size_t{kMessages});
+
+            const size_t window = c.Pipelined ? TPopSession::kTopWindow : 1;
+            std::vector<std::vector<std::string>> expectedListings = {{"STAT"}, {"UIDL"}, {"LIST"}};
+            if (c.Pipelined)
+                expectedListings = {{"STAT", "UIDL", "LIST"}};
+            std::vector<std::vector<std::string>> listings;
+            int tops = 0;
+            size_t firstTops = 0, largest = 0;
+            for (const std::vector<std::string>& write : h.ProviderWrites) {
+                largest = std::max(largest, write.size());
+                // The mail program's own commands follow the scan.
+                if (tops == 0 && (write[0] == "STAT" || write[0] == "UIDL" || write[0] == "LIST"))
+                    listings.push_back(write);
+                const auto count = static_cast<size_t>(
+                    std::count_if(write.begin(), write.end(), [](const std::string& line) {
+                        return line.starts_with("TOP ");
+                    }));
+                if (tops == 0)
+                    firstTops = count;
+                tops += static_cast<int>(count);
+            }
+            EXPECT_EQ(listings, expectedListings);
+            EXPECT_EQ(tops, kMessages);
+            EXPECT_EQ(firstTops, window);
+            EXPECT_EQ(largest, window);
+            // Never more unanswered than the window, and the window is used.
+            ASSERT_FALSE(h.Unanswered.empty());
+            EXPECT_EQ(
+                static_cast<size_t>(*std::max_element(h.Unanswered.begin(), h.Unanswered.end())),
+                window);
+            const std::vector<std::string> commands = h.Provider.Commands();
+            EXPECT_EQ(std::count(commands.begin(), commands.end(), "CAPA"), 1);
+        }
+    }
+}
