@@ -1,6 +1,8 @@
 // The client core's start-up, settings and account file, in-process with
 // the stand-in installer from the build, and no widgets at all.
+#include "client/outgoing/uSmtpSession.h"
 #include "client/proxy/uBBSocket.h"
+#include "client/shell/uSessionBroker.h"
 #include "client/shell/uUpdaterStart.h"
 #include "platform/IniFile.h"
 #include "platform/Pump.h"
@@ -14,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <optional>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -325,6 +328,40 @@ TEST_F(ClientStartTest, EachSmtpSessionMasksItsOwnSecrets) {
     }
     EXPECT_EQ(masked, 2);
     EXPECT_NE(std::find(view.Lines.begin(), view.Lines.end(), "EHLO other"), view.Lines.end());
+}
+
+// While the central server cannot be reached, the sessions' checks of it
+// tell the user once; after it has answered again, the next time it
+// cannot be reached is told again.
+TEST_F(ClientStartTest, TheOfflineMessageIsShownOnceUntilTheServerIsBack) {
+    const std::string base = std::to_string(FreeUdpPorts(4));
+    auto central = std::make_unique<TCentralProcess>(std::vector<std::string>{"--base-port", base});
+    Home.WriteFile("CorvessaClient.Ini", CentralSection(*central) + "[PTEST]\r\nFlag=1\r\n");
+    auto client = MakeCore();
+    ASSERT_TRUE(client->Start({}));
+    TRequestId next = 0;
+    auto check = [&] {
+        std::optional<bool> reachable;
+        client->Broker().Carry({++next, rq::CheckServer{}},
+                               [&](const TSessionAnswer& answer) { reachable = answer.Yes; });
+        PumpUntil([&] { return reachable.has_value(); }, 30000);
+        return reachable.value_or(true);
+    };
+    auto shown = [&] {
+        return std::count_if(Prompter.History.begin(), Prompter.History.end(),
+                             [](const auto& box) { return box.text == kOfflineMessage; });
+    };
+
+    central->Stop();
+    EXPECT_FALSE(check());
+    EXPECT_FALSE(check());
+    EXPECT_EQ(shown(), 1);
+    central = std::make_unique<TCentralProcess>(std::vector<std::string>{"--base-port", base});
+    EXPECT_TRUE(check());
+    EXPECT_EQ(shown(), 1);
+    central->Stop();
+    EXPECT_FALSE(check());
+    EXPECT_EQ(shown(), 2);
 }
 
 } // namespace
