@@ -167,7 +167,7 @@ bool TClient::AskSendWithoutStamp(const std::string& text, bool notResponding) {
 }
 
 void TClient::SettingsLoaded() {
-    const TClientSettings& s = Core_.Settings;
+    const TClientSettings& s = Core_.Settings();
     evPalvenorHost->setText(QString::fromStdString(s.Host));
     rgBadMessagehandling->SetItemIndex(s.MsgHandling);
     cbAppendToOutgoing->setChecked(s.AppendToOutgoing);
@@ -223,8 +223,8 @@ void TClient::OpenPreview(TAccount* account, const TSharedMessages& records) {
                 return entry.Account.get();
         return nullptr;
     };
-    PreviewAction_ = new TPreviewAction(records, Core_.Settings.ResponseMessages, name, findAccount,
-                                        account->Session);
+    PreviewAction_ = new TPreviewAction(records, Core_.Settings().ResponseMessages, name,
+                                        findAccount, account->Session);
     // Once it has closed another may open, although it is freed later.
     connect(PreviewAction_, &TPreviewAction::Closed, this, [this] { PreviewAction_ = nullptr; });
     PreviewAction_->ShowCentred();
@@ -233,11 +233,11 @@ void TClient::OpenPreview(TAccount* account, const TSharedMessages& records) {
 // --- the settings tab ---
 
 void TClient::rgBadMessageHandlingClick() {
-    Core_.Settings.MsgHandling = rgBadMessagehandling->ItemIndex();
+    Core_.Settings().MsgHandling = rgBadMessagehandling->ItemIndex();
 }
 
 void TClient::cbUseChallengeRespClick() {
-    Core_.Settings.ResponseMessages = rgResponseMsgs->ItemIndex();
+    Core_.Settings().ResponseMessages = rgResponseMsgs->ItemIndex();
     if (rgResponseMsgs->ItemIndex() != rmChallenge || Core_.Loading())
         return;
     TButton answer = Core_.Prompter().Ask(kChallengeQuestion, {TButton::Yes, TButton::No},
@@ -252,7 +252,7 @@ void TClient::cbUseChallengeRespClick() {
 rRecruitContext TClient::CurrentRecruitContext() const {
     rRecruitContext context;
     const TAccount* account = Core_.CurrentAccount();
-    const TClientSettings& s = Core_.Settings;
+    const TClientSettings& s = Core_.Settings();
     context.AutoServer = Core_.CurrentSmtpHost();
     // The provider's own SMTP port, as the sessions' batches use it.
     context.ServerPort = account && account->OldSmtpPort > 0 ? account->OldSmtpPort : 25;
@@ -289,8 +289,8 @@ void TClient::bRecruitmentClick() {
     TRecruiter recruiter(Core_.AppFolder(), CurrentRecruitContext(), Core_.Clock(),
                          Core_.Prompter(), sender.Keyring());
     recruiter.exec();
-    Core_.Settings.RecruitFile = recruiter.MessageFile();
-    Core_.Settings.RecruitMsgType = recruiter.TextFormat();
+    Core_.Settings().RecruitFile = recruiter.MessageFile();
+    Core_.Settings().RecruitMsgType = recruiter.TextFormat();
 }
 
 void TClient::Button1Click() {
@@ -325,7 +325,7 @@ void TClient::TabSheet2Enter() {
     ClearAccountFields();
     ShownAccount_ = -1;
     ShownName_.clear();
-    Core_.SettingsChanged = false;
+    Core_.SetAccountEditsPending(false);
     ShowPortStatus();
 }
 
@@ -367,7 +367,7 @@ void TClient::cbAccountsClick() {
     ShownAccount_ = chosen;
     ShownName_ = Core_.Accounts()[static_cast<size_t>(chosen)].Name;
     // Filling the fields counted as edits.
-    Core_.SettingsChanged = false;
+    Core_.SetAccountEditsPending(false);
 }
 
 void TClient::ShowSecurity(QComboBox* box, const std::string& value) {
@@ -377,11 +377,11 @@ void TClient::ShowSecurity(QComboBox* box, const std::string& value) {
 }
 
 void TClient::IndicateSettingsChanged() {
-    Core_.SettingsChanged = true;
+    Core_.SetAccountEditsPending(true);
 }
 
 void TClient::TabSheet2Exit() {
-    if (!Core_.SettingsChanged || cbAccounts->count() == 0 || ShownAccount_ < 0)
+    if (!Core_.AccountEditsPending() || cbAccounts->count() == 0 || ShownAccount_ < 0)
         return;
     rAccountVars edits;
     edits.SmtpPort = evLocalInputPort->IntValue();
@@ -397,8 +397,8 @@ void TClient::TabSheet2Exit() {
 }
 
 void TClient::ShowPortStatus() {
-    lPortStatus->setText(Core_.Settings.AuthPort == 80 ? "Using UDP Port 80"
-                                                       : "Normal UDP ports 2600-2603");
+    lPortStatus->setText(Core_.Settings().AuthPort == 80 ? "Using UDP Port 80"
+                                                         : "Normal UDP ports 2600-2603");
 }
 
 void TClient::bAuthorizeClick() {

@@ -95,7 +95,7 @@ void TClient::BuildWindow() {
     SkinManager_ = new TSkinManager("", this);
     connect(SkinManager_, &TSkinManager::Changed, this,
             GuardedSlot("TClient", [this](const QString& skin) {
-                Core_.Settings.CurrentSkin = skin.toStdString();
+                Core_.Settings().CurrentSkin = skin.toStdString();
                 Core_.SaveSettings();
             }));
 
@@ -173,13 +173,13 @@ QWidget* TClient::BuildSettingsTab() {
         CallGuarded("TClient", [this] { cbUseChallengeRespClick(); });
     };
     Wire(cbAppendToOutgoing, &QCheckBox::toggled,
-         [this] { Core_.Settings.AppendToOutgoing = cbAppendToOutgoing->isChecked(); });
+         [this] { Core_.Settings().AppendToOutgoing = cbAppendToOutgoing->isChecked(); });
     Wire(cbAddHeader, &QCheckBox::toggled,
-         [this] { Core_.Settings.AddHeader = cbAddHeader->isChecked(); });
+         [this] { Core_.Settings().AddHeader = cbAddHeader->isChecked(); });
     Wire(cbNoDeleteBounce, &QCheckBox::toggled,
-         [this] { Core_.Settings.NoDeleteBounce = cbNoDeleteBounce->isChecked(); });
+         [this] { Core_.Settings().NoDeleteBounce = cbNoDeleteBounce->isChecked(); });
     Wire(evHoldTime, &TRZEditValue::OnChange,
-         [this] { Core_.Settings.Holdtime = evHoldTime->IntValue(); });
+         [this] { Core_.Settings().Holdtime = evHoldTime->IntValue(); });
     Wire(bRecruitment, &QPushButton::clicked, &TClient::bRecruitmentClick);
     Wire(Button1, &QPushButton::clicked, &TClient::Button1Click);
     Wire(Button2, &QPushButton::clicked, &TClient::bInstallClick);
@@ -303,7 +303,7 @@ QWidget* TClient::BuildAdvancedTab() {
     // Only what the user types counts as a change of the host; the
     // settings filling the field do not.
     Wire(evPalvenorHost, &QLineEdit::textEdited, [this] {
-        Core_.Settings.Host = evPalvenorHost->text().toStdString();
+        Core_.Settings().Host = evPalvenorHost->text().toStdString();
         IndicateSettingsChanged();
     });
     Wire(evPalvenorHost, &QLineEdit::editingFinished, &TClient::TabSheet2Exit);

@@ -203,7 +203,7 @@ bool TClientCore::Start(const std::vector<std::string>& args) {
                       "Nothing to serve: there is no account in " + IniPath(kAccountsIniName) +
                           " and the server port test has not passed. Run Configure to test the "
                           "server ports and add an account.");
-    PalvenorRunning.Set();
+    PalvenorRunning_.Set();
     // The sessions get the challenge tokens through the broker.
     LoadChallengeTokens();
     StartCentralClient();
@@ -328,15 +328,15 @@ std::string TClientCore::ServingSummary() const {
     else
         text += "Serving (point the mail program at these local ports):\n" + accounts;
     const bool answering = Central_ && Central_->ServerState() == TCentralClient::ssReachable;
-    text += "Central server: " + Settings.Host + ", UDP ports " + port(Settings.AuthPort) + ", " +
-            port(Settings.ForewardPort) + ", " + port(Settings.VerifyPort) + ", " +
-            port(Settings.TrustPort) + (answering ? "" : " (not answering now)") + "\n";
+    text += "Central server: " + Settings_.Host + ", UDP ports " + port(Settings_.AuthPort) + ", " +
+            port(Settings_.ForewardPort) + ", " + port(Settings_.VerifyPort) + ", " +
+            port(Settings_.TrustPort) + (answering ? "" : " (not answering now)") + "\n";
     return text;
 }
 
 // Nothing to serve and no server to serve it with: the client ends.
 bool TClientCore::HasSomethingToServe() const {
-    return !NoAccounts_ || Settings.PortTestPassed;
+    return !NoAccounts_ || Settings_.PortTestPassed;
 }
 
 // The central server's requests, answered from the event loop, and the
@@ -344,11 +344,11 @@ bool TClientCore::HasSomethingToServe() const {
 // sender of challenges, the preview window).
 void TClientCore::StartCentralClient() {
     Central_ = std::make_unique<TCentralClient>(
-        [this]() -> TServerSettings { return Settings; },
+        [this]() -> TServerSettings { return Settings_; },
         TCentralClient::Hooks{[this] { Tray_->ShowNormal(); },
                               [this] { Tray_->ShowNoConnection(); }});
     TSessionBroker::TParts parts;
-    parts.Settings = &Settings;
+    parts.Settings = &Settings_;
     parts.Tray = Tray_;
     parts.Central = Central_.get();
     parts.Recruiter = &Recruiter();
@@ -371,7 +371,7 @@ void TClientCore::ShowPreviewAvailability() {
 }
 
 void TClientCore::RunConfigure(const std::string& argument) {
-    ConfigReady.Reset();
+    ConfigReady_.Reset();
     qint64 pid = 0;
     if (!StartConfigure(argument, "The client goes on with the accounts installed so far.", pid))
         return;
@@ -383,7 +383,7 @@ void TClientCore::RunConfigure(const std::string& argument) {
     running.start();
     // The wait returns the moment the event is set; between its rounds the
     // installer's process and the bound are looked at.
-    while (!ConfigReady.Wait(kConfigureCheckMs)) {
+    while (!ConfigReady_.Wait(kConfigureCheckMs)) {
         if (ConfigureEndedSilently(pid, gone)) {
             WriteErrorLog("Configure " + argument + " ended without signalling ConfigReady");
             return;
@@ -487,7 +487,7 @@ void TClientCore::Shutdown() {
         QuitServer_ = nullptr;
     }
     if (InstanceOwner_) {
-        PalvenorRunning.Reset();
+        PalvenorRunning_.Reset();
         InstanceLock_.reset();
         InstanceOwner_ = false;
     }
@@ -501,7 +501,7 @@ void TClientCore::RequestQuit() {
 // --- settings ---
 
 void TClientCore::LoadSettings() {
-    if (SettingsChanged)
+    if (AccountEditsPending_)
         SaveSettings();
     TScopedFlag loading(Loading_);
     TIniFile ini(IniPath(kClientIniName));
@@ -510,14 +510,14 @@ void TClientCore::LoadSettings() {
     if (ini.Status() == TReadStatus::rsFailed)
         Note("Cannot read " + ini.FileName() + ": " + ini.StatusText() +
              "; the default settings apply and are not saved");
-    Settings.Load(ini);
-    SettingsChanged = false;
+    Settings_.Load(ini);
+    AccountEditsPending_ = false;
     View_->SettingsLoaded();
 }
 
 void TClientCore::SaveSettings() {
     TIniFile ini(IniPath(kClientIniName));
-    Settings.Save(ini);
+    Settings_.Save(ini);
 }
 
 // --- accounts ---
@@ -583,7 +583,7 @@ void TClientCore::LoadAccounts() {
             }
             NotServe(entry, nsPortUnavailable, why);
         }
-        SettingsChanged = false;
+        AccountEditsPending_ = false;
     }
     ReportNotServed();
 }
@@ -743,7 +743,7 @@ bool TClientCore::LoadAccount(const TIniFile& accountFile, int index) {
         account->SmtpSecurity = section.SmtpSecurity;
         account->CaFile = TrimText(section.CaFile);
         entry.Account = std::move(account);
-        SettingsChanged = false;
+        AccountEditsPending_ = false;
     }
     return true;
 }
@@ -765,10 +765,10 @@ void TClientCore::StoreAccountEdits(const std::string& section, const rAccountVa
     else
         WriteErrorLog("Account \"" + section + "\" is no longer in " + kAccountsIniName +
                       "; its edits were not stored");
-    SettingsChanged = false;
+    AccountEditsPending_ = false;
     CloseAccounts();
     LoadAccounts();
-    SettingsChanged = false;
+    AccountEditsPending_ = false;
 }
 
 void TClientCore::CloseAccounts() {
@@ -920,7 +920,7 @@ TRecruiterSender& TClientCore::Recruiter() {
 }
 
 void TClientCore::ResponseMessagesOff() {
-    Settings.ResponseMessages = rmNone;
+    Settings_.ResponseMessages = rmNone;
     View_->SettingsLoaded();
 }
 
@@ -936,7 +936,7 @@ void TClientCore::PostFreeObject(QObject* obj) {
 }
 
 void TClientCore::FreeObjectMessage(QObject* obj) {
-    std::lock_guard<std::recursive_mutex> lock(DeferredFreeLock);
+    std::lock_guard<std::recursive_mutex> lock(DeferredFreeLock_);
     try {
         delete obj;
     } catch (...) {

@@ -133,14 +133,16 @@ public:
     void LoadSettings();
     void SaveSettings();
     // The settings, once: the window's controls edit them here.
-    TClientSettings Settings;
+    TClientSettings& Settings() { return Settings_; }
+    const TClientSettings& Settings() const { return Settings_; }
     // Edits of the account fields on the Advanced tab are pending.
-    bool SettingsChanged = false;
+    bool AccountEditsPending() const { return AccountEditsPending_; }
+    void SetAccountEditsPending(bool pending) { AccountEditsPending_ = pending; }
     // The settings are being read (choosing challenge/response asks no
     // question then).
     bool Loading() const { return Loading_; }
-    TViewFilter ViewFilter() const { return ViewFilterFor(Settings.MsgHandling); }
-    bool PreviewAvailable() const { return PreviewAvailableFor(Settings.MsgHandling); }
+    TViewFilter ViewFilter() const { return ViewFilterFor(Settings_.MsgHandling); }
+    bool PreviewAvailable() const { return PreviewAvailableFor(Settings_.MsgHandling); }
 
     // --- accounts ---
     // Why an installed account is not served.
@@ -233,7 +235,7 @@ public:
     // still be on the main thread's stack.
     void PostFreeObject(QObject* obj);
     void FreeObjectMessage(QObject* obj) override;
-    std::recursive_mutex DeferredFreeLock;
+    std::recursive_mutex& DeferredFreeLock() { return DeferredFreeLock_; }
 
     // --- the notification icon ---
     TTrayIndicator& Tray() const { return *Tray_; }
@@ -254,9 +256,8 @@ public:
     // the error log and standard error.
     void Note(const std::string& text);
 
-    // Named events shared with the installer and the updater.
-    TNamedEvent PalvenorRunning{"PalvenorRunning"};
-    TNamedEvent ConfigReady{"ConfigReady"};
+    // The client has said to the installer and the updater that it runs.
+    bool RunningSignalled() const { return PalvenorRunning_.IsSet(); }
 
 signals:
     // A sibling program, a signal or the menu asks the client to quit.
@@ -351,4 +352,10 @@ private:
     std::unique_ptr<TChallengeKey> ChallengeKey_;
     TClientQuitServer* QuitServer_ = nullptr;
     TUpdaterStart* Updater_ = nullptr;
+    TClientSettings Settings_;
+    bool AccountEditsPending_ = false;
+    std::recursive_mutex DeferredFreeLock_;
+    // Named events shared with the installer and the updater.
+    TNamedEvent PalvenorRunning_{"PalvenorRunning"};
+    TNamedEvent ConfigReady_{"ConfigReady"};
 };

@@ -52,21 +52,21 @@ TEST_F(ClientStartTest, NoAccountFileAndNoPortTestEndsWithItsReason) {
     // No box: the error log (and standard error) has it.
     EXPECT_TRUE(Prompter.History.empty());
     EXPECT_NE(Home.ReadFile("ErrorLog.txt").find(client->Refusal()), std::string::npos);
-    EXPECT_FALSE(client->PalvenorRunning.IsSet());
+    EXPECT_FALSE(client->RunningSignalled());
 }
 
 TEST_F(ClientStartTest, PassedPortTestServesWithoutAccounts) {
     Home.WriteFile("CorvessaClient.Ini", "[PTEST]\r\nFlag=1\r\n");
     auto client = MakeCore();
     ASSERT_TRUE(client->Start({}));
-    EXPECT_TRUE(client->PalvenorRunning.IsSet());
+    EXPECT_TRUE(client->RunningSignalled());
     EXPECT_TRUE(client->Accounts().empty());
     EXPECT_NE(client->ServingSummary().find("No account is installed, so nothing is served yet. "
                                             "Add one with the installer"),
               std::string::npos)
         << client->ServingSummary();
     client->Shutdown();
-    EXPECT_FALSE(client->PalvenorRunning.IsSet());
+    EXPECT_FALSE(client->RunningSignalled());
 }
 
 TEST_F(ClientStartTest, SettingsAreWrittenInTableOrderKeepingForeignKeys) {
@@ -74,8 +74,8 @@ TEST_F(ClientStartTest, SettingsAreWrittenInTableOrderKeepingForeignKeys) {
                                          "Holdtime=9\r\n");
     auto client = MakeCore();
     ASSERT_TRUE(client->Start({}));
-    EXPECT_EQ(client->Settings.Holdtime, 9);
-    client->Settings.RecruitMsgType = 0;
+    EXPECT_EQ(client->Settings().Holdtime, 9);
+    client->Settings().RecruitMsgType = 0;
     client->Shutdown();
 
     TIniFile ini(Home.File("CorvessaClient.Ini"));
@@ -93,7 +93,7 @@ TEST_F(ClientStartTest, SettingsAreWrittenInTableOrderKeepingForeignKeys) {
     // A value written by one run is read back by the next.
     auto next = MakeCore();
     ASSERT_TRUE(next->Start({}));
-    EXPECT_EQ(next->Settings.RecruitMsgType, 0);
+    EXPECT_EQ(next->Settings().RecruitMsgType, 0);
 }
 
 TEST_F(ClientStartTest, AccountFileIsReadWithItsDefaultsAndSpellings) {
@@ -181,7 +181,7 @@ TEST_F(ClientStartTest, SecondInstanceShowsTheMessageAndTouchesNothing) {
     EXPECT_EQ(second->ExitCode(), ceAlreadyRunning);
     EXPECT_EQ(Prompter.LastText(), "Only one Corvessa Client can run at a time.");
     second->Shutdown();
-    EXPECT_TRUE(first->PalvenorRunning.IsSet());
+    EXPECT_TRUE(first->RunningSignalled());
     EXPECT_EQ(Home.ReadFile("CorvessaClient.Ini"), settings);
 }
 
@@ -225,11 +225,11 @@ TEST_F(ClientStartTest, ChoiceOutOfRangeIsClampedAndTheViewFollowsTheHandling) {
                                          "Response Messages=-4\r\n");
     auto client = MakeCore();
     ASSERT_TRUE(client->Start({}));
-    EXPECT_EQ(client->Settings.MsgHandling, 4);
-    EXPECT_EQ(client->Settings.ResponseMessages, -1);
+    EXPECT_EQ(client->Settings().MsgHandling, 4);
+    EXPECT_EQ(client->Settings().ResponseMessages, -1);
     EXPECT_EQ(client->ViewFilter(), vfAll);
     EXPECT_FALSE(client->PreviewAvailable());
-    client->Settings.MsgHandling = mhDeleteBad;
+    client->Settings().MsgHandling = mhDeleteBad;
     EXPECT_EQ(client->ViewFilter(), vfGood);
     EXPECT_TRUE(client->PreviewAvailable());
 }
@@ -261,9 +261,9 @@ TEST_F(ClientStartTest, PostedObjectIsFreedOnTheMainThreadUnderTheLock) {
         ~TSession() override {
             *FreedOn = QThread::currentThread();
             std::thread probe([this] {
-                *LockHeld = !Client->DeferredFreeLock.try_lock();
+                *LockHeld = !Client->DeferredFreeLock().try_lock();
                 if (!*LockHeld)
-                    Client->DeferredFreeLock.unlock();
+                    Client->DeferredFreeLock().unlock();
             });
             probe.join();
         }

@@ -207,7 +207,7 @@ TEST_F(ClientWindowTest, ChallengeResponseAsksToShowGoodMail) {
         EXPECT_TRUE(responses->Button(c.responseAfter)->isChecked());
         EXPECT_EQ(window.Group("rgBadMessagehandling")->ItemIndex(), c.handlingAfter);
         EXPECT_EQ(client->Core().ViewFilter(), c.filterAfter);
-        EXPECT_EQ(client->Core().Settings.ResponseMessages, c.responseAfter);
+        EXPECT_EQ(client->Core().Settings().ResponseMessages, c.responseAfter);
     }
 
     // Loading the settings never asks, though the choice is made then too.
@@ -234,12 +234,12 @@ TEST_F(ClientWindowTest, ClosingTheWindowStoresTheShownAccountAndRebuildsItsList
     window.ChooseAccount(0);
     EXPECT_EQ(window.Label("lStatus")->text(), "Installed");
     EXPECT_EQ(window.Edit("evSMTPHost")->text(), "192.0.2.1");
-    EXPECT_FALSE(core.SettingsChanged);
+    EXPECT_FALSE(core.AccountEditsPending());
     QPointer<TBBSocket> oldListener = core.Accounts()[0].Account->SmtpListener.get();
 
     window.Edit("evSMTPHost")->setText("127.0.0.1");
     window.Edit("evOldSMTPPort")->setText(QString::number(newProvider.serverPort()));
-    EXPECT_TRUE(core.SettingsChanged);
+    EXPECT_TRUE(core.AccountEditsPending());
     client->close();
     EXPECT_FALSE(client->isVisible());
 
@@ -284,7 +284,7 @@ TEST_F(ClientWindowTest, EditsBelongToTheAccountShownWhenTheyWereMade) {
     EXPECT_EQ(window.Label("lStatus")->text(), "Not Installed");
     EXPECT_EQ(window.Edit("evSMTPHost")->text(), "smtp.work.example");
     EXPECT_EQ(window.Edit("evOldSMTPPort")->text(), "25");
-    EXPECT_FALSE(core.SettingsChanged);
+    EXPECT_FALSE(core.AccountEditsPending());
 
     TIniFile file(Home.File("PVAccounts.ini"));
     EXPECT_EQ(file.ReadString("Home Mail", "eMail Address", ""), "new@example.org");
@@ -420,7 +420,7 @@ TEST_F(ClientWindowTest, ChangeOfSkinSavesTheSettings) {
     client->SkinManager()->Apply("Night");
     TIniFile ini(Home.File("CorvessaClient.Ini"));
     EXPECT_EQ(ini.ReadString("LOCAL", "Current Skin", ""), "Night");
-    EXPECT_EQ(client->Core().Settings.CurrentSkin, "Night");
+    EXPECT_EQ(client->Core().Settings().CurrentSkin, "Night");
     client->SkinManager()->Apply("Desert");
     EXPECT_EQ(ini.ReadString("LOCAL", "Current Skin", ""), "Desert");
 }
