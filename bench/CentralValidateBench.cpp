@@ -1,6 +1,7 @@
-// VALIDATE of 200 stamps against a central server some way off: the
-// blocking requests (one after the other, the caller waiting for each)
-// beside the asynchronous client (all on the wire at once), in one run.
+// VALIDATE of 200 stamps against a central server some way off: one
+// request after the other, the caller waiting for each reply (as a client
+// that blocks would go), beside the asynchronous client (all on the wire at
+// once), in one run.
 //
 // The distance is a relay in this program between the client and the
 // server's "Verify Port": every datagram, either way, waits half the round
@@ -9,6 +10,10 @@
 // only VALIDATEs are timed.
 //
 // usage: bench_central_validate [--program PATH] [--stamps N] [--rtt MS]
+//
+// Figures, Release build on 2 shared cores (December 2026), 200 stamps,
+// 50 ms round trip: one at a time 10.32 s (19 VALIDATE/s), asynchronous
+// 0.064 s (3,112 VALIDATE/s), 161 times as fast.
 
 #include "bench/BenchProcess.h"
 #include "bench/BenchRelay.h"

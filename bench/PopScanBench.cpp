@@ -24,10 +24,22 @@
 // alike; the fastest of each is kept. Nothing is asserted about time.
 //
 // usage: bench_pop_scan [--runs N] [--messages N] [--stamps N] [--link-ms MS]
-//                       [--central-ms MS] [--program PATH]
+//                       [--central-ms MS] [--program PATH] [--only scan|stamps]
 //
-// Figures (Release build, 2 cores shared with other builds, 3 runs):
-//   see bench/README.md.
+// Figures, Release build on 2 shared cores (December 2026):
+//   PIPELINING announced      bare  2.06 s  proxied  2.58 s  ratio 1.25
+//                             (provider's waits for input: 145 bare, 192 proxied)
+//   PIPELINING not announced  bare 50.54 s  proxied 50.64 s  ratio 1.00
+//   200 stamps, central 100 ms round trip (fastest of 9): 2.345 s without,
+//   2.350 s with: +0.006 s, 0.06 round trips (the runs' own differences
+//   scatter by +-0.2 s, so: well under one round trip). With 50 messages,
+//   10 stamped, the stamps add 0.103 s: the one round trip of the last
+//   stamp's check, which a short scan cannot hide.
+// Most of what the filter adds with PIPELINING is not its two extra round
+// trips (CAPA, and the STAT it passes on) but its provider connection
+// going without TCP_NODELAY: set on the connected socket (an experiment
+// through rSetup::OnSlaveConnect) the proxied scan took 2.15 s (1.04 of
+// bare) and the stamps added 0.008 s.
 
 #include "bench/BenchConnection.h"
 #include "bench/BenchProcess.h"
@@ -280,6 +292,8 @@ struct TOptions {
     int LinkMs = 25;
     int CentralMs = 50;
     std::string Program = CORVESSA_BIN_DIR "/corvessa-central";
+    bool Scan = true;    // the scans with and without PIPELINING
+    bool Stamped = true; // the scans with and without stamps
 };
 
 bool ParseOptions(int argc, char** argv, TOptions& options) {
@@ -301,7 +315,10 @@ bool ParseOptions(int argc, char** argv, TOptions& options) {
             options.CentralMs = number;
         else if (name == "--program")
             options.Program = value;
-        else
+        else if (name == "--only" && (value == "scan" || value == "stamps")) {
+            options.Scan = value == "scan";
+            options.Stamped = value == "stamps";
+        } else
             return false;
     }
     options.Stamps = std::min(options.Stamps, options.Messages);
@@ -316,7 +333,7 @@ int main(int argc, char** argv) {
     if (!ParseOptions(argc, argv, options)) {
         std::fprintf(stderr,
                      "usage: %s [--runs N] [--messages N] [--stamps N] [--link-ms MS] "
-                     "[--central-ms MS] [--program PATH]\n",
+                     "[--central-ms MS] [--program PATH] [--only scan|stamps]\n",
                      argv[0]);
         return 2;
     }
@@ -384,6 +401,8 @@ int main(int argc, char** argv) {
             try {
                 provider.SetMailbox(Mailbox(n, {}));
                 for (auto [side, announce] : {std::pair{&pipelined, true}, {&oneByOne, false}}) {
+                    if (!options.Scan)
+                        break;
                     provider.AnnouncePipelining(announce);
                     for (int r = 0; r < options.Runs; ++r) {
                         side->Bare.push_back(Observed(provider, side->BareShape, [&] {
@@ -394,7 +413,7 @@ int main(int argc, char** argv) {
                     }
                 }
                 provider.AnnouncePipelining(true);
-                for (int r = 0; r < options.Runs && options.Stamps > 0; ++r) {
+                for (int r = 0; r < options.Runs && options.Stamped && options.Stamps > 0; ++r) {
                     provider.SetMailbox(Mailbox(n, IssueStamps(central, options.Stamps)));
                     const int asked = carrier.Asked, confirmed = carrier.Confirmed;
                     withStamps.push_back(Proxied(proxy.Port(), n));
@@ -416,22 +435,24 @@ int main(int argc, char** argv) {
         if (!failure.empty())
             throw std::runtime_error(failure);
 
-        std::printf("scan of %d messages, provider %d ms away each way (fastest of %d runs)\n", n,
-                    options.LinkMs, options.Runs);
-        std::printf("%-14s %10s %10s %8s\n", "PIPELINING", "bare s", "proxied s", "ratio");
-        for (auto [side, name] :
-             {std::pair{&pipelined, "announced"}, {&oneByOne, "not announced"}}) {
-            const double bare = Best(side->Bare), proxied = Best(side->Proxied);
-            std::printf("%-14s %10.3f %10.3f %8.3f\n", name, bare, proxied, proxied / bare);
-        }
-        std::printf("\nat the provider, one session each (waits for input: about one a round "
-                    "trip)\n");
-        for (auto [side, name] :
-             {std::pair{&pipelined, "announced"}, {&oneByOne, "not announced"}}) {
-            std::printf("%-14s bare    %5d waits:%s\n", name, side->BareShape.Waits,
-                        side->BareShape.Commands.c_str());
-            std::printf("%-14s proxied %5d waits:%s\n", "", side->ProxiedShape.Waits,
-                        side->ProxiedShape.Commands.c_str());
+        if (options.Scan) {
+            std::printf("scan of %d messages, provider %d ms away each way (fastest of %d runs)\n",
+                        n, options.LinkMs, options.Runs);
+            std::printf("%-14s %10s %10s %8s\n", "PIPELINING", "bare s", "proxied s", "ratio");
+            for (auto [side, name] :
+                 {std::pair{&pipelined, "announced"}, {&oneByOne, "not announced"}}) {
+                const double bare = Best(side->Bare), proxied = Best(side->Proxied);
+                std::printf("%-14s %10.3f %10.3f %8.3f\n", name, bare, proxied, proxied / bare);
+            }
+            std::printf("\nat the provider, one session each (waits for input: about one a round "
+                        "trip)\n");
+            for (auto [side, name] :
+                 {std::pair{&pipelined, "announced"}, {&oneByOne, "not announced"}}) {
+                std::printf("%-14s bare    %5d waits:%s\n", name, side->BareShape.Waits,
+                            side->BareShape.Commands.c_str());
+                std::printf("%-14s proxied %5d waits:%s\n", "", side->ProxiedShape.Waits,
+                            side->ProxiedShape.Commands.c_str());
+            }
         }
         if (!withStamps.empty()) {
             const double with = Best(withStamps), without = Best(withoutStamps);
@@ -443,6 +464,15 @@ int main(int argc, char** argv) {
                         "added / round trip");
             std::printf("%-16.3f %-16.3f %-10.3f %.2f (round trip %.0f ms)\n", without, with,
                         with - without, (with - without) / roundTrip, roundTrip * 1000);
+            // Each run's pair was taken back to back: the median of their
+            // differences is steadier than the difference of the fastest.
+            std::vector<double> added;
+            for (size_t r = 0; r < withStamps.size(); ++r)
+                added.push_back(withStamps[r] - withoutStamps[r]);
+            std::sort(added.begin(), added.end());
+            const double median = added[added.size() / 2];
+            std::printf("median of the runs' own differences: %.3f s, %.2f round trips\n", median,
+                        median / roundTrip);
             if (validationsShort > 0)
                 std::printf("warning: in %d run(s) not every stamp was checked and confirmed\n",
                             validationsShort);
