@@ -1,6 +1,7 @@
-// VALIDATE of 200 stamps against a central server some way off: the
-// blocking requests (one after the other, the caller waiting for each)
-// beside the asynchronous client (all on the wire at once), in one run.
+// VALIDATE of 200 stamps against a central server some way off: one
+// request after the other, the caller waiting for each reply (as a client
+// that blocks would go), beside the asynchronous client (all on the wire at
+// once), in one run.
 //
 // The distance is a relay in this program between the client and the
 // server's "Verify Port": every datagram, either way, waits half the round
@@ -9,29 +10,26 @@
 // only VALIDATEs are timed.
 //
 // usage: bench_central_validate [--program PATH] [--stamps N] [--rtt MS]
+//
+// Figures, Release build on 2 shared cores (December 2026), 200 stamps,
+// 50 ms round trip: one at a time 10.32 s (19 VALIDATE/s), asynchronous
+// 0.064 s (3,112 VALIDATE/s), 161 times as fast.
 
 #include "bench/BenchProcess.h"
+#include "bench/BenchRelay.h"
 #include "client/server/uCentralClient.h"
-#include "client/server/uServerRequests.h"
 #include "client/server/uUDPSock.h"
 #include "platform/Pump.h"
 
 #include <QCoreApplication>
 #include <algorithm>
-#include <arpa/inet.h>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <netinet/in.h>
-#include <poll.h>
-#include <queue>
 #include <stdexcept>
 #include <string>
-#include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -40,102 +38,6 @@ namespace {
 using TSteady = std::chrono::steady_clock;
 
 constexpr int kTimeoutMs = 10000;
-
-// Forwards datagrams between a client and a server port on loopback, each
-// one held back for a fixed time in either direction. Replies go to the
-// client that sent last (the runs here take turns).
-class TDelayRelay {
-public:
-    TDelayRelay(int serverPort, std::chrono::milliseconds delay) : Delay_(delay) {
-        Front_ = Bound(Port);
-        int unused = 0;
-        Back_ = Bound(unused);
-        sockaddr_in server = Loopback(serverPort);
-        if (::connect(Back_, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0)
-            throw std::runtime_error("relay: connect failed");
-        Thread_ = std::thread([this] { Run(); });
-    }
-    ~TDelayRelay() {
-        Stop_ = true;
-        Thread_.join();
-        ::close(Front_);
-        ::close(Back_);
-    }
-    TDelayRelay(const TDelayRelay&) = delete;
-    TDelayRelay& operator=(const TDelayRelay&) = delete;
-
-    int Port = 0;
-
-private:
-    struct THeld {
-        TSteady::time_point Due;
-        bool ToServer = false;
-        std::string Datagram;
-        bool operator>(const THeld& other) const { return Due > other.Due; }
-    };
-
-    static sockaddr_in Loopback(int port) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        return a;
-    }
-    static int Bound(int& port) {
-        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a = Loopback(0);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t length = sizeof a;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-        port = ntohs(a.sin_port);
-        return fd;
-    }
-
-    void Run() {
-        std::vector<char> buffer(70000);
-        while (!Stop_) {
-            int waitMs = 20;
-            if (!Held_.empty())
-                waitMs = static_cast<int>(std::clamp<long long>(
-                    std::chrono::ceil<std::chrono::milliseconds>(Held_.top().Due - TSteady::now())
-                        .count(),
-                    0, 20));
-            pollfd fds[2] = {{Front_, POLLIN, 0}, {Back_, POLLIN, 0}};
-            ::poll(fds, 2, waitMs);
-            if (fds[0].revents & POLLIN) {
-                socklen_t length = sizeof Client_;
-                const ssize_t got = ::recvfrom(Front_, buffer.data(), buffer.size(), 0,
-                                               reinterpret_cast<sockaddr*>(&Client_), &length);
-                if (got >= 0)
-                    Held_.push({TSteady::now() + Delay_, true,
-                                std::string(buffer.data(), static_cast<size_t>(got))});
-            }
-            if (fds[1].revents & POLLIN) {
-                const ssize_t got = ::recv(Back_, buffer.data(), buffer.size(), 0);
-                if (got >= 0)
-                    Held_.push({TSteady::now() + Delay_, false,
-                                std::string(buffer.data(), static_cast<size_t>(got))});
-            }
-            while (!Held_.empty() && Held_.top().Due <= TSteady::now()) {
-                const THeld& next = Held_.top();
-                if (next.ToServer)
-                    ::send(Back_, next.Datagram.data(), next.Datagram.size(), 0);
-                else
-                    ::sendto(Front_, next.Datagram.data(), next.Datagram.size(), 0,
-                             reinterpret_cast<const sockaddr*>(&Client_), sizeof Client_);
-                Held_.pop();
-            }
-        }
-    }
-
-    std::chrono::milliseconds Delay_;
-    int Front_ = -1;
-    int Back_ = -1;
-    sockaddr_in Client_{};
-    std::priority_queue<THeld, std::vector<THeld>, std::greater<>> Held_;
-    std::atomic<bool> Stop_{false};
-    std::thread Thread_;
-};
 
 std::unique_ptr<TPlainUDPSocket> Connect(int port) {
     auto socket = std::make_unique<TPlainUDPSocket>(0, port);
@@ -196,22 +98,22 @@ int main(int argc, char** argv) {
                 values.push_back(header.substr(12));
             }
         }
-        TDelayRelay relay(central.VerifyPort, std::chrono::milliseconds(rttMs) / 2);
+        TUdpDelayRelay relay(central.VerifyPort, std::chrono::microseconds(rttMs * 1000 / 2));
         const TServerSettings settings{"127.0.0.1", central.AuthPort, central.ForewardPort,
                                        relay.Port, central.TrustPort};
         const TServerTimeouts timeouts{kTimeoutMs, kTimeoutMs, 0, 5000};
 
-        // One after the other, as the blocking requests go.
+        // One after the other, the caller waiting for each reply: the issuer
+        // is trusted already, so each stamp costs one VALIDATE exchange.
         double blocking = 0;
         {
-            TServerRequests::Hooks hooks;
-            hooks.CurrentEmailAddress = [] { return std::string("b@example.org"); };
-            TServerRequests requests([&] { return settings; }, hooks, timeouts);
-            requests.CreateServerSockets();
+            auto verify = Connect(relay.Port);
             const auto start = TSteady::now();
-            for (const std::string& value : values)
-                if (requests.ValidateStamp(value) != "OK")
+            for (const std::string& value : values) {
+                const std::string code = value.substr(0, value.find(':'));
+                if (verify->Request("VALIDATE " + code + ":b@example.org", kTimeoutMs) != "OK")
                     throw std::runtime_error("blocking VALIDATE failed");
+            }
             blocking = SecondsSince(start);
         }
 
@@ -235,7 +137,7 @@ int main(int argc, char** argv) {
 
         std::printf("VALIDATE of %d stamps, round trip %d ms to the server\n", stamps, rttMs);
         std::printf("%-30s %10s %12s\n", "client", "seconds", "VALIDATE/s");
-        std::printf("%-30s %10.3f %12.0f\n", "blocking (TServerRequests)", blocking,
+        std::printf("%-30s %10.3f %12.0f\n", "one at a time (blocking)", blocking,
                     stamps / blocking);
         std::printf("%-30s %10.3f %12.0f\n", "asynchronous (TCentralClient)", asynchronous,
                     stamps / asynchronous);

@@ -210,7 +210,16 @@ TEST_F(CentralClient, AStampValidatesForItsRecipientsOnlyAndItsIssuerIsAskedAbou
             EXPECT_EQ(results[i].Outcome.Reply, cases[i].Reply);
         }
         EXPECT_EQ(central.Requests("trust"), (std::vector<std::string>{"0 localhost"}));
-        EXPECT_EQ(central.Requests("validate").size(), std::size(cases));
+        // Each names the code alone (no issuer, no tag) and the address
+        // trimmed; the numbers are the order they went out in.
+        const std::string code = value.substr(0, value.find(':'));
+        std::multiset<std::string> texts;
+        for (const std::string& request : central.Requests("validate"))
+            texts.insert(request.substr(request.find(' ') + 1));
+        EXPECT_EQ(texts, (std::multiset<std::string>{"VALIDATE " + code + ":B@Y",
+                                                     "VALIDATE " + code + ":a@x",
+                                                     "VALIDATE " + code + ":c@z",
+                                                     "VALIDATE ffff" + code.substr(4) + ":a@x"}));
         EXPECT_EQ(client->TrustList().Hosts(), (std::vector<std::string>{"localhost"}));
     }
     EXPECT_EQ(Home.ReadFile("Trust.PV"), "localhost\r\n");
@@ -376,8 +385,18 @@ TEST_F(CentralClient, SilentServerCostsOnlyItsOwnRequestsTheirAttempts) {
     EXPECT_EQ(silent.Count("VALIDATE abc:me@here"), 1);
     EXPECT_EQ(check.Calls + auth.Calls + validate.Calls, 0);
 
+    // Settings are read afresh for each request: this stamp goes to the
+    // silent server.
+    Settings.ForewardPort = silent.Port;
+    TResult silentStamp;
+    client->Stamp("nocode", "b@x", "127.0.0.1", Into(silentStamp));
+
     Wait([&] { return client->InFlight() == 0; });
     EXPECT_FALSE(check.Reachable);
+    EXPECT_EQ(silentStamp.Outcome.Kind, TCentralOutcome::okNoResponse);
+    EXPECT_EQ(silentStamp.Outcome.Why, "No response to Stamp Request\r\nNo Response from "
+                                       "Server\r\nOn:STAMP nocode:b@x");
+    EXPECT_EQ(silent.Count("STAMP nocode:b@x"), 3);
     EXPECT_EQ(auth.Outcome.Kind, TCentralOutcome::okNoResponse);
     EXPECT_EQ(auth.Outcome.Why,
               "Server Not responding to Authorization Request\r\nNo Response from Server\r\n"
@@ -471,6 +490,8 @@ TEST_F(CentralClient, AuthorizationsArePacedOneAfterTheOther) {
     // After an interval of 5 tenths the next two wait, one after the other,
     // while a check asked after them goes ahead.
     EXPECT_EQ(client->TakeSessionAuthorization("code,5"), "code");
+    // A reply that cannot be used leaves the interval as it was.
+    EXPECT_THROW(client->TakeSessionAuthorization("code,x5"), EConvertError);
     TResult second, third, later;
     client->Authorize(AuthInto(second));
     client->Authorize(AuthInto(third));
@@ -522,6 +543,30 @@ TEST_F(CentralClient, DeniedAuthorizationsAreAskedForAgainThreeTimes) {
             }
         }
     }
+}
+
+TEST_F(CentralClient, LostAuthorizationAndStampAreAskedForAgain) {
+    // Every second datagram is lost: after the check, the first AUTHORIZE
+    // and the first STAMP.
+    TCentralProcess central({"--drop-every", "2", "--interval", "0"});
+    Use(central);
+    auto client = Make(Quick(300, 20));
+    TResult check, auth, stamp;
+    client->CheckServer(CheckInto(check));
+    Wait([&] { return check.Calls > 0; });
+    EXPECT_TRUE(check.Reachable);
+    client->Authorize(AuthInto(auth));
+    Wait([&] { return auth.Calls > 0; });
+    ASSERT_EQ(auth.Outcome.Kind, TCentralOutcome::okReply);
+    const std::string code = client->TakeSessionAuthorization(auth.Outcome.Reply);
+    client->Stamp(code, "a@x", auth.StampHost, Into(stamp));
+    Wait([&] { return stamp.Calls > 0; });
+    EXPECT_TRUE(IsStampHeader(stamp.Outcome.Reply)) << stamp.Outcome.Reply;
+    // The retry carries a number of its own; the lost one's is not reused.
+    EXPECT_EQ(central.Requests("dropped"),
+              (std::vector<std::string>{"1 AUTHORIZE", "0 STAMP " + code + ":a@x"}));
+    EXPECT_EQ(central.Requests("authorize"), (std::vector<std::string>{"2 AUTHORIZE"}));
+    EXPECT_EQ(central.Requests("stamp"), (std::vector<std::string>{"1 STAMP " + code + ":a@x"}));
 }
 
 TEST_F(CentralClient, TakeSessionAuthorizationSplitsCodeAndInterval) {
