@@ -1,6 +1,6 @@
 #include "configure/uServerComTest.h"
 
-#include "client/server/uServerRequests.h"
+#include "client/server/uServerSettings.h"
 #include "client/server/uUDPSock.h"
 #include "platform/IniFile.h"
 #include "platform/Prompter.h"

@@ -666,7 +666,6 @@ void TPairSocket::SetSlaveActive(bool active) {
         if (Slave_->state() == QAbstractSocket::UnconnectedState && !Closing_) {
             const std::string& host =
                 Setup_.RemoteAddress.empty() ? Setup_.RemoteHost : Setup_.RemoteAddress;
-            Slave_->setSocketOption(QAbstractSocket::LowDelayOption, 1);
             if (Setup_.ConnectTimeoutMs > 0) {
                 if (!ConnectTimer_) {
                     ConnectTimer_ = new QTimer(this);
@@ -1237,6 +1236,10 @@ void TPairSocket::SlaveConnectedEvent() {
     if (Closing_)
         return;
     WriteLog("HostConnect");
+    // No Nagle delay toward the provider: a pipelined scan would otherwise
+    // wait for delayed acknowledgements between its windows. Qt sets the
+    // option only on a socket that exists, so here, not before connecting.
+    Slave_->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     // The provider's first text may be here already; anything later comes
     // through readyRead as it arrives, so there is no need to wait for it.
     Relay(sProvider);

@@ -24,7 +24,7 @@
 //              asked of the trust service); three attempts, one after the
 //              other without pause.
 // The per-attempt time-out and the pause are TServerTimeouts (15 s and 5 s
-// by default, as the blocking requests had; tests shorten them). An empty
+// by default; tests shorten them). An empty
 // reply ("<number> " alone) fails that attempt at once.
 //
 // Pacing of AUTHORIZE: TakeSessionAuthorization(result) sets the interval
@@ -32,7 +32,7 @@
 // attempt then doubles it. The wait is a deadline on the steady clock, kept
 // by an event-loop timer: no thread.
 
-#include "client/server/uServerRequests.h" // TServerSettings, TServerTimeouts, kCentralServerDefaultHost
+#include "client/server/uServerSettings.h"
 #include "client/server/uTrustCheck.h"
 
 #include <QObject>
@@ -83,19 +83,21 @@ public:
     // Every callback runs later, from the event loop, never inside the call
     // that started the request, exactly once unless Cancel came first.
 
-    // PORTTEST; keeps ServerState and sets the tray as the blocking
-    // CheckServer did.
+    // PORTTEST; keeps ServerState, and sets the tray when the state changes
+    // (and on every failure).
     TRequestId CheckServer(std::function<void(bool reachable)> done);
     // AUTHORIZE, paced. Reply: the code-and-interval part of the reply
     // ("" when denied throughout); stampHost: the rest (the stamp server).
-    TRequestId Authorize(std::function<void(const TCentralOutcome&, const std::string& stampHost)> done);
+    TRequestId
+    Authorize(std::function<void(const TCentralOutcome&, const std::string& stampHost)> done);
     // The session's code from Authorize's reply; sets the pacing interval of
     // the next AUTHORIZE. Raises "No Authorization Received" for an empty
     // reply and EConvertError for a bad interval. (No request: at once.)
     std::string TakeSessionAuthorization(const std::string& reply);
     // STAMP code:recipients to stampHost's "ForewardPort".
     TRequestId Stamp(const std::string& code, const std::string& recipients,
-                     const std::string& stampHost, std::function<void(const TCentralOutcome&)> done);
+                     const std::string& stampHost,
+                     std::function<void(const TCentralOutcome&)> done);
     // VALIDATE of a stamp value ("code:host", perhaps followed by a tag) for
     // the account whose address is given: Reply "NO" without a request for
     // an issuer the trust service refused; okNoResponse (or okNoServer) when

@@ -1,5 +1,5 @@
 #pragma once
-#include "client/server/uServerRequests.h"
+#include "client/server/uServerSettings.h"
 
 #include <string>
 

@@ -11,7 +11,7 @@
 #include "client/proxy/uEngineHandler.h"
 #include "client/responses/fRecruiterCore.h"
 #include "client/responses/uWhitelist.h"
-#include "client/server/uServerRequests.h"
+#include "client/server/uServerSettings.h"
 #include "platform/AppException.h"
 #include "platform/AppFolder.h"
 #include "platform/AsciiText.h"
