@@ -16,6 +16,11 @@
 
 namespace {
 
+// The capability a line of a CAPA reply names, in capitals.
+std::string CapabilityOf(std::string_view line) {
+    return UpperCaseAscii(std::string(line.substr(0, line.find(' '))));
+}
+
 const char kCrLf[] = "\r\n";
 
 // Commands are recognised by their first four characters, letter case
@@ -61,7 +66,8 @@ std::string FromBase64(const std::string& text) {
 // Sets the output of the input being handled, and forgets it afterwards.
 class TPopSession::TOutputScope {
 public:
-    TOutputScope(TPopSession& session, TSessionOutput& out) : Session_(session), Old_(session.Out_) {
+    TOutputScope(TPopSession& session, TSessionOutput& out)
+        : Session_(session), Old_(session.Out_) {
         session.Out_ = &out;
         if (!session.Ticking_) {
             session.Ticking_ = true;
@@ -640,7 +646,7 @@ void TPopSession::ReplyLine(std::string_view line) {
     } else {
         complete = body == ".";
         if (Awaiting_.Capa && !complete) {
-            const std::string word = UpperCaseAscii(std::string(body.substr(0, body.find(' '))));
+            const std::string word = CapabilityOf(body);
             keep = word != "STLS";
             // The scan may pipeline its commands too.
             if (word == "PIPELINING")
@@ -766,8 +772,7 @@ void TPopSession::SendLocal() {
             Log("Local Delete: ", AccountName_, " ", std::to_string(local.Message + 1));
         std::string text = local.Text + kCrLf;
         if (LocalRun_.Sent.empty())
-            LocalRun_.Deadline =
-                Now() + (local.Step == lcTop ? kTopReplyMs : kLocalStepMs);
+            LocalRun_.Deadline = Now() + (local.Step == lcTop ? kTopReplyMs : kLocalStepMs);
         LocalRun_.Sent.push_back(std::move(local));
         ToProvider(std::move(text));
     }
@@ -796,10 +801,10 @@ void TPopSession::LocalLine(std::string_view line) {
     const TLocal done = std::move(LocalRun_.Sent.front());
     LocalRun_.Sent.pop_front();
     // The next reply has its own time to come.
-    LocalRun_.Deadline = LocalRun_.Sent.empty()
-                             ? 0
-                             : Now() + (LocalRun_.Sent.front().Step == lcTop ? kTopReplyMs
-                                                                              : kLocalStepMs);
+    LocalRun_.Deadline =
+        LocalRun_.Sent.empty()
+            ? 0
+            : Now() + (LocalRun_.Sent.front().Step == lcTop ? kTopReplyMs : kLocalStepMs);
     LocalEnd(done);
     SendLocal();
 }
@@ -844,7 +849,7 @@ void TPopSession::LocalListLine(TLocal& local, std::string_view line) {
         ListLine(line);
         break;
     case lcCapa:
-        if (UpperCaseAscii(std::string(line.substr(0, line.find(' ')))) == "PIPELINING")
+        if (CapabilityOf(line) == "PIPELINING")
             Pipelining_ = true;
         break;
     case lcTop:
