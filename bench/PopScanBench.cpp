@@ -35,11 +35,11 @@
 //   scatter by +-0.2 s, so: well under one round trip). With 50 messages,
 //   10 stamped, the stamps add 0.103 s: the one round trip of the last
 //   stamp's check, which a short scan cannot hide.
-// Most of what the filter adds with PIPELINING is not its two extra round
-// trips (CAPA, and the STAT it passes on) but its provider connection
-// going without TCP_NODELAY: set on the connected socket (an experiment
-// through rSetup::OnSlaveConnect) the proxied scan took 2.15 s (1.04 of
-// bare) and the stamps added 0.008 s.
+// Most of what the filter added with PIPELINING was not its two extra round
+// trips (CAPA, and the STAT it passes on) but its provider connection going
+// without TCP_NODELAY (Qt dropped the option set before connecting). Set on
+// the connected socket, as the client now does, the proxied scan took
+// 2.15 s (1.04 of bare) and the stamps added 0.008 s.
 
 #include "bench/BenchConnection.h"
 #include "bench/BenchProcess.h"
