@@ -489,19 +489,21 @@ std::optional<TStoredStamp> TPostgresStampStore::Find(const std::string& code) {
     });
 }
 
-std::size_t TPostgresStampStore::RemoveIssuedBefore(std::int64_t time, std::size_t limit) {
+std::size_t TPostgresStampStore::CountOf(const char* statement,
+                                         const std::vector<std::string>& args) {
     TLease lease = Acquire();
     return OnConnection(lease, true, [&](TConnection& c) {
         return static_cast<std::size_t>(
-            c.Run("purge_stamps", {std::to_string(time), std::to_string(limit)}).Number(0, 0));
+            std::max<std::int64_t>(c.Run(statement, args).Number(0, 0), 0));
     });
 }
 
+std::size_t TPostgresStampStore::RemoveIssuedBefore(std::int64_t time, std::size_t limit) {
+    return CountOf("purge_stamps", {std::to_string(time), std::to_string(limit)});
+}
+
 std::size_t TPostgresStampStore::Count() {
-    TLease lease = Acquire();
-    return OnConnection(lease, true, [&](TConnection& c) {
-        return static_cast<std::size_t>(c.Run("count", {}).Number(0, 0));
-    });
+    return CountOf("count", {});
 }
 
 bool TPostgresStampStore::AddCode(const TStoredCode& code, std::int64_t validFrom,
@@ -569,17 +571,9 @@ TRedeemed TPostgresStampStore::Redeem(const std::string& code, std::int64_t vali
 }
 
 std::size_t TPostgresStampStore::RemoveCodesIssuedBefore(std::int64_t time, std::size_t limit) {
-    TLease lease = Acquire();
-    return OnConnection(lease, true, [&](TConnection& c) {
-        return static_cast<std::size_t>(
-            c.Run("purge_codes", {std::to_string(time), std::to_string(limit)}).Number(0, 0));
-    });
+    return CountOf("purge_codes", {std::to_string(time), std::to_string(limit)});
 }
 
 std::size_t TPostgresStampStore::CodeCount() {
-    TLease lease = Acquire();
-    return OnConnection(lease, true, [&](TConnection& c) {
-        return static_cast<std::size_t>(
-            std::max<std::int64_t>(c.Run("code_count", {}).Number(0, 0), 0));
-    });
+    return CountOf("code_count", {});
 }

@@ -60,6 +60,8 @@ private:
     class TLease;
     TLease Acquire();
     void Release(TConnection* connection);
+    // The number the prepared statement answers (a count; never below 0).
+    std::size_t CountOf(const char* statement, const std::vector<std::string>& args);
 
     std::string ConnInfo_;
     std::string Description_;
